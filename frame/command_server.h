@@ -1,0 +1,55 @@
+// The base class of the extension object: entry-point operations, the request
+// cycle, dispatch and page framing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "frame/command_table.h"
+#include "frame/request_context.h"
+#include "frame/response_stream.h"
+#include "platform/extension_interface.h"
+
+class CCommandServer {
+public:
+    explicit CCommandServer(char chDelimiter);
+    CCommandServer(const CCommandServer&) = delete;
+    CCommandServer& operator=(const CCommandServer&) = delete;
+    virtual ~CCommandServer();
+
+    virtual int DispatchCommand(CRequestContext* pCtx, char* pszText, char* pszQuery);
+    virtual bool ReportDispatchError(CRequestContext* pCtx, int nCode);
+    virtual bool WriteResponseBody(CRequestContext* pCtx, const void* pData,
+                                   std::uint32_t nLength, std::uint32_t dwFlags);
+    virtual void EndPage(CRequestContext* pCtx);
+    virtual void BeginPage(CRequestContext* pCtx);
+    virtual void WritePageTitle(CRequestContext* pCtx);
+    virtual const char* PageTitle() const;
+    virtual BOOL TerminateExtension(DWORD dwFlags);
+    virtual DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);
+    virtual BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer);
+    virtual CResponseStream* CreateResponseStream();
+    virtual bool PrepareRequest(CRequestContext* pCtx);
+    virtual const CommandTable* GetCommandTable() const;
+
+    // Writes pszText and moves the end-of-headers mark to the stream's size.
+    void AddHeaderLine(CRequestContext* pCtx, const char* pszText);
+    // Reads a POST body into pBuffer (cbTotalBytes + 1 bytes); null when a read fails.
+    char* ReadRequestBody(CRequestContext* pCtx, char* pBuffer);
+    // "%d %s" from the status table; 64 characters of room suffice.
+    static void BuildStatusLine(char* pszText, DWORD dwCode);
+
+    // By name, by handler, or (both null) the default row's handler. Returns the
+    // row, and in *ppDescription the parameter-description row after it, if any.
+    const CommandEntry* FindCommand(const char* pszName, CommandHandler pfnHandler,
+                                    const CommandEntry** ppDescription) const;
+    int InvokeCommand(CRequestContext* pCtx, const CommandEntry* pEntry,
+                      const CommandEntry* pDescription, char* pszParams);
+
+    std::unique_ptr<std::mutex> m_pTableLock;
+    char m_chDelimiter;
+};
+
+// The module's one command server; null before it is built and after it is gone.
+extern CCommandServer* g_pCommandServer;

@@ -1,0 +1,78 @@
+// The web server's extension interface: the request block a host fills for each
+// request, the version block, the callbacks a module calls back into the host, and
+// the three entry points a module exports.
+#pragma once
+
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+using BOOL = std::int32_t;
+using LPSTR = char*;
+using LPBYTE = std::uint8_t*;
+using LPVOID = void*;
+using LPDWORD = DWORD*;
+using HCONN = void*;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+inline constexpr DWORD HSE_VERSION_MAJOR = 4;
+inline constexpr DWORD HSE_VERSION_MINOR = 0;
+inline constexpr DWORD HSE_VERSION = (HSE_VERSION_MAJOR << 16) | HSE_VERSION_MINOR;
+inline constexpr int HSE_MAX_EXT_DLL_NAME_LEN = 256;
+inline constexpr int HSE_LOG_BUFFER_LEN = 80;
+
+// Results of HttpExtensionProc.
+inline constexpr DWORD HSE_STATUS_SUCCESS = 1;
+inline constexpr DWORD HSE_STATUS_SUCCESS_AND_KEEP_CONN = 2;
+inline constexpr DWORD HSE_STATUS_PENDING = 3;
+inline constexpr DWORD HSE_STATUS_ERROR = 4;
+
+// ServerSupportFunction requests.
+inline constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
+
+// Last error numbers a host reports through errno (the thread's last error).
+inline constexpr int ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr int ERROR_INVALID_PARAMETER = 87;
+inline constexpr int ERROR_INVALID_INDEX = 1413;
+inline constexpr int WSAECONNRESET = 10054;
+
+struct HSE_VERSION_INFO {
+    DWORD dwExtensionVersion;
+    char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
+};
+
+struct EXTENSION_CONTROL_BLOCK {
+    DWORD cbSize;            // size of this block
+    DWORD dwVersion;         // interface version the host speaks
+    HCONN ConnID;            // passed back to every callback
+    DWORD dwHttpStatusCode;  // read and written by the module
+    char lpszLogData[HSE_LOG_BUFFER_LEN];
+    LPSTR lpszMethod;
+    LPSTR lpszQueryString;  // modifiable; the empty text when there is none
+    LPSTR lpszPathInfo;     // may be null
+    LPSTR lpszPathTranslated;
+    DWORD cbTotalBytes;  // declared body length
+    DWORD cbAvailable;   // body bytes already read, at lpbData
+    LPBYTE lpbData;
+    LPSTR lpszContentType;
+
+    BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
+                              LPDWORD lpdwSize);
+    BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+    BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
+    BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
+                                  LPDWORD lpdwSize, LPDWORD lpdwDataType);
+};
+
+#define VEXU_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The entry points, each forwarded to the module's one command server.
+VEXU_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer);
+VEXU_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB);
+VEXU_EXPORT BOOL TerminateExtension(DWORD dwFlags);
+
+// Their types, for a host that looks them up with dlsym.
+using PFN_GETEXTENSIONVERSION = BOOL (*)(HSE_VERSION_INFO*);
+using PFN_HTTPEXTENSIONPROC = DWORD (*)(EXTENSION_CONTROL_BLOCK*);
+using PFN_TERMINATEEXTENSION = BOOL (*)(DWORD);
