@@ -12,7 +12,7 @@
 #include "platform/extension_interface.h"
 
 class CCommandServer {
-public:
+  public:
     explicit CCommandServer(char chDelimiter);
     CCommandServer(const CCommandServer&) = delete;
     CCommandServer& operator=(const CCommandServer&) = delete;
@@ -20,8 +20,8 @@ public:
 
     virtual int DispatchCommand(CRequestContext* pCtx, char* pszText, char* pszQuery);
     virtual bool ReportDispatchError(CRequestContext* pCtx, int nCode);
-    virtual bool WriteResponseBody(CRequestContext* pCtx, const void* pData,
-                                   std::uint32_t nLength, std::uint32_t dwFlags);
+    virtual bool WriteResponseBody(CRequestContext* pCtx, const void* pData, std::uint32_t nLength,
+                                   std::uint32_t dwFlags);
     virtual void EndPage(CRequestContext* pCtx);
     virtual void BeginPage(CRequestContext* pCtx);
     virtual void WritePageTitle(CRequestContext* pCtx);
@@ -36,7 +36,8 @@ public:
     // Writes pszText and moves the end-of-headers mark to the stream's size.
     void AddHeaderLine(CRequestContext* pCtx, const char* pszText);
     // Reads a POST body into pBuffer (cbTotalBytes + 1 bytes); null when a read fails.
-    char* ReadRequestBody(CRequestContext* pCtx, char* pBuffer);
+    // *pnRead, when given, gets the bytes that actually arrived.
+    char* ReadRequestBody(CRequestContext* pCtx, char* pBuffer, std::uint32_t* pnRead = nullptr);
     // "%d %s" from the status table; 64 characters of room suffice.
     static void BuildStatusLine(char* pszText, DWORD dwCode);
 

@@ -35,11 +35,21 @@ using CommandHandler = void (CCommandServer::*)();
 using NoneHandler = void (CCommandServer::*)(CRequestContext*);
 using RawHandler = void (CCommandServer::*)(CRequestContext*, char*, std::uint32_t);
 
+// Converts between the stored handler type and a calling shape. The conversion is
+// exact both ways; only the row's kinds say which shape a handler has.
+template <class To, class From>
+To CastHandler(From pfn) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+    return reinterpret_cast<To>(pfn);
+#pragma GCC diagnostic pop
+}
+
 struct CommandEntry {
     const char* pszName;
-    CommandHandler pfnHandler;   // null: a parameter-description row
-    const char* pszArgKinds;     // null only in the default row
-    const void* pDescription;    // used only by parameter-description rows
+    CommandHandler pfnHandler;  // null: a parameter-description row
+    const char* pszArgKinds;    // null only in the default row
+    const void* pDescription;   // used only by parameter-description rows
 };
 
 struct CommandTable {
@@ -48,17 +58,32 @@ struct CommandTable {
     const CommandEntry* pEntries;
 };
 
+// The table of CCommandServer itself: no rows and no base. The tables of derived
+// classes link to it.
+extern const CommandTable kCommandServerTable;
+
+// The arguments a handler receives after the context, as BuildArguments made them.
+struct CommandArguments {
+    char chKind = 0;            // ARG_NONE or ARG_RAW: the handler's shape
+    char* pszParams = nullptr;  // ARG_RAW: the parameter text
+    std::uint32_t nCount = 0;   // ARG_RAW: the context's m_nReceived
+};
+
+// Builds the argument list for a row's kinds. Only a lone ARG_NONE or ARG_RAW is
+// supported; typed kinds and misplaced ones give DISPATCH_BAD_PARAM.
+int BuildArguments(const CRequestContext* pCtx, const char* pszKinds, char* pszParams,
+                   CommandArguments* pArgs);
+
 template <class T>
 CommandEntry CommandNone(const char* pszName, void (T::*pfn)(CRequestContext*)) {
-    return {pszName, reinterpret_cast<CommandHandler>(static_cast<NoneHandler>(pfn)), kArgsNone,
+    return {pszName, CastHandler<CommandHandler>(static_cast<NoneHandler>(pfn)), kArgsNone,
             nullptr};
 }
 
 template <class T>
 CommandEntry CommandRaw(const char* pszName,
                         void (T::*pfn)(CRequestContext*, char*, std::uint32_t)) {
-    return {pszName, reinterpret_cast<CommandHandler>(static_cast<RawHandler>(pfn)), kArgsRaw,
-            nullptr};
+    return {pszName, CastHandler<CommandHandler>(static_cast<RawHandler>(pfn)), kArgsRaw, nullptr};
 }
 
 // The default row: names the handler that serves requests naming no command; the
@@ -66,6 +91,5 @@ CommandEntry CommandRaw(const char* pszName,
 template <class T>
 CommandEntry CommandDefault(const char* pszName,
                             void (T::*pfn)(CRequestContext*, char*, std::uint32_t)) {
-    return {pszName, reinterpret_cast<CommandHandler>(static_cast<RawHandler>(pfn)), nullptr,
-            nullptr};
+    return {pszName, CastHandler<CommandHandler>(static_cast<RawHandler>(pfn)), nullptr, nullptr};
 }

@@ -10,7 +10,7 @@
 #include "platform/extension_interface.h"
 
 class CRequestContext {
-public:
+  public:
     explicit CRequestContext(EXTENSION_CONTROL_BLOCK* pRequestBlock);
     CRequestContext(const CRequestContext&) = delete;
     CRequestContext& operator=(const CRequestContext&) = delete;

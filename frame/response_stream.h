@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class CResponseStream {
-public:
+  public:
     explicit CResponseStream(std::uint32_t nGrowBy);
     CResponseStream(const CResponseStream&) = delete;
     CResponseStream& operator=(const CResponseStream&) = delete;

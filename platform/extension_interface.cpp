@@ -16,7 +16,13 @@ VEXU_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         pECB->dwHttpStatusCode = 500;
         return HSE_STATUS_ERROR;
     }
-    return g_pCommandServer->HttpExtensionProc(pECB);
+    try {
+        return g_pCommandServer->HttpExtensionProc(pECB);
+    } catch (...) {
+        // An override may throw; nothing may reach the web server.
+        pECB->dwHttpStatusCode = 500;
+        return HSE_STATUS_ERROR;
+    }
 }
 
 VEXU_EXPORT BOOL TerminateExtension(DWORD dwFlags) {
