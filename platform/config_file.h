@@ -1,0 +1,44 @@
+// The configuration file on this platform: an exclusive, create-if-missing open for
+// reading, and a buffered reader that hands the file out one text line at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class ConfigOpenResult {
+    kOpened,
+    kSharingViolation,  // another opener holds the file; worth trying again
+    kFailed,            // anything else; trying again will not help
+};
+
+class CConfigFile {
+  public:
+    static constexpr std::size_t kBufferSize = 4096;
+
+    CConfigFile() = default;
+    CConfigFile(const CConfigFile&) = delete;
+    CConfigFile& operator=(const CConfigFile&) = delete;
+    ~CConfigFile();
+
+    // Opens a path on drive c: for reading, creating it empty when it is missing and
+    // never truncating it, and holds it exclusively until Close. Exclusion is an
+    // advisory whole-file lock (flock), which every opener of the file takes.
+    ConfigOpenResult Open(const char* pszPath);
+    bool IsOpen() const { return m_hFile >= 0; }
+    void Close();
+
+    // Reads the next line into pszLine without its line end (LF, or CR LF), cut to
+    // nCapacity - 1 characters and NUL-terminated; the rest of a longer line is
+    // skipped. False at the end of the file. A read error ends the file as well:
+    // what was read before it stays read.
+    bool ReadLine(char* pszLine, std::size_t nCapacity);
+
+  private:
+    bool FillBuffer();
+
+    int m_hFile = -1;
+    bool m_bAtEnd = false;
+    std::size_t m_nPos = 0;
+    std::size_t m_nEnd = 0;
+    std::uint8_t m_buffer[kBufferSize] = {};
+};
