@@ -1,10 +1,228 @@
-// The forwarding handler. Until the backend exchange is in place, every request for
-// a server gets a page saying so.
-#include "registry/gateway_extension.h"
+// The Default command: forwards a form to the backend it names and relays the
+// backend's answer into the response.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-void CGatewayExtension::Default(CRequestContext* pCtx, char*, std::uint32_t) {
-    BeginPage(pCtx);
-    WritePageTitle(pCtx);
-    pCtx->WriteText("The gateway is not available yet.<p>");
-    EndPage(pCtx);
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "gateway/busy_log.h"
+#include "gateway/form_data.h"
+#include "registry/gateway_extension.h"
+#include "transport/blocking_socket.h"
+
+namespace {
+
+// Record codes of the backend's answer.
+constexpr std::uint32_t RECORD_END = 8;
+constexpr std::uint32_t RECORD_TEXT = 10;
+constexpr std::uint32_t RECORD_BINARY = 11;
+
+constexpr std::uint32_t kPieceSize = 512;
+
+void SetStatus(CRequestContext* pCtx, DWORD dwStatus) {
+    pCtx->m_pRequestBlock->dwHttpStatusCode = dwStatus;
+}
+
+// The client's address, at most 15 characters; empty when the host supplies none
+// or the value does not fit the buffer.
+std::string ClientAddress(CRequestContext* pCtx) {
+    EXTENSION_CONTROL_BLOCK* pECB = pCtx->m_pRequestBlock;
+    char szAddress[16] = {};
+    if (pECB->GetServerVariable == nullptr) {
+        return {};
+    }
+    DWORD dwSize = sizeof szAddress;
+    char szName[] = "REMOTE_ADDR";
+    pECB->GetServerVariable(pECB->ConnID, szName, szAddress, &dwSize);
+    if (std::memchr(szAddress, '\0', sizeof szAddress) == nullptr) {
+        return {};
+    }
+    return szAddress;
+}
+
+// Integers on the wire are 4 bytes, little-endian.
+std::uint32_t ReadWireWord(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<unsigned char>(nValue >> (8 * i));
+    }
+}
+
+// One backend exchange: every send and receive after the connect shares the
+// deadline start + timeout.
+class Exchange {
+  public:
+    Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
+        : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout) {}
+
+    std::uint32_t ReceiveWord() {
+        unsigned char buffer[4];
+        m_socket.ReceiveExact(reinterpret_cast<char*>(buffer), 4, Remaining());
+        return ReadWireWord(buffer);
+    }
+
+    void Receive(char* pBuffer, std::uint32_t nCount) {
+        m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
+    }
+
+    void Send(const char* pData, std::int32_t nCount) {
+        m_socket.SendAll(pData, nCount, Remaining());
+    }
+
+  private:
+    std::int32_t Remaining() const { return RemainingSeconds(m_tStart, m_nTimeout); }
+
+    CBlockingSocket& m_socket;
+    std::time_t m_tStart;
+    std::int32_t m_nTimeout;
+};
+
+// Relays the backend's records: the first text piece of the answer becomes the
+// header text, every later piece and every binary record the body.
+void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchange) {
+    char piece[kPieceSize + 1];
+    std::vector<std::uint8_t> bytes;
+    bool bHeaderWritten = false;
+    bool bStop = false;
+    std::uint32_t nCode = exchange.ReceiveWord();
+    while (nCode != RECORD_END && !bStop) {
+        if (nCode == RECORD_TEXT) {
+            std::uint32_t nRemaining = exchange.ReceiveWord();
+            while (nRemaining != 0) {
+                const std::uint32_t nPiece = std::min(nRemaining, kPieceSize);
+                nRemaining -= nPiece;
+                exchange.Receive(piece, nPiece);
+                piece[nPiece] = '\0';
+                if (!bHeaderWritten) {
+                    server.AddHeaderLine(pCtx, piece);
+                    bHeaderWritten = true;
+                } else {
+                    pCtx->WriteText(piece);
+                }
+            }
+        } else if (nCode == RECORD_BINARY) {
+            std::uint32_t nRemaining = exchange.ReceiveWord();
+            while (nRemaining != 0) {
+                const std::uint32_t nPiece = std::min(nRemaining, kPieceSize);
+                exchange.Receive(piece, nPiece);
+                nRemaining -= nPiece;
+                bytes.assign(piece, piece + nPiece);
+                pCtx->WriteByteArray(bytes);
+                bytes.clear();
+            }
+        } else {
+            bStop = true;
+        }
+        nCode = exchange.ReceiveWord();
+    }
+}
+
+}  // namespace
+
+void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint32_t nCount) {
+    // The form data ends at its first NUL or after the byte count; within the
+    // request's buffer there is always a NUL by then or right after it.
+    pszData[strnlen(pszData, nCount)] = '\0';
+
+    const std::int32_t nDecoded = DecodeFormData(pszData);
+    const std::size_t L = static_cast<std::size_t>(nDecoded);
+    std::string strMessage(2 * L + 32, '\0');
+    const std::string strQuery(pszData, L);
+    const int nSplit = SplitFormFields(pszData);
+
+    std::memcpy(strMessage.data(), pszData, L);
+    std::memcpy(strMessage.data() + L + 1, "CGIIP", 5);
+    const std::string strAddress = ClientAddress(pCtx);
+    const std::size_t a = strAddress.size();
+    strMessage.insert(L + 7, strAddress);
+    std::memcpy(strMessage.data() + L + a + 8, "CGIStr", 6);
+    strMessage.insert(L + a + 15, strQuery);
+
+    if (nSplit < 0) {
+        SetStatus(pCtx, 400);
+        BeginPage(pCtx);
+        WritePageTitle(pCtx);
+        pCtx->WriteText("Request Command Error!").WriteText("<p>");
+        EndPage(pCtx);
+        return;
+    }
+    if (std::strcmp(strMessage.c_str(), "name") != 0) {
+        SetStatus(pCtx, 400);
+        BeginPage(pCtx);
+        WritePageTitle(pCtx);
+        pCtx->WriteText("First argument must be 'name=servername'").WriteText("<p>");
+        EndPage(pCtx);
+        return;
+    }
+    const char* pszServer = strMessage.c_str() + 5;
+    auto found = m_mapServers.find(pszServer);
+    if (found == m_mapServers.end() || found->second == nullptr) {
+        SetStatus(pCtx, 404);
+        BeginPage(pCtx);
+        WritePageTitle(pCtx);
+        pCtx->WriteText("Server no find.<p>");
+        EndPage(pCtx);
+        return;
+    }
+    const CServerEntry& server = *found->second;
+
+    // The payload leaves out "name", the server name and their NULs.
+    const std::size_t K = std::strlen(pszServer);
+    const std::int32_t nPayload = static_cast<std::int32_t>(2 * L + 27 - K);
+    const char* pPayload = strMessage.data() + K + 6;
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.m_nPort & 0xFFFF));
+    // An address that is not dotted IPv4 text converts to all ones, and the
+    // connection attempt to it fails like any other.
+    address.sin_addr.s_addr = inet_addr(server.m_strAddress.c_str());
+
+    CBlockingSocket socket;
+    try {
+        socket.Create(SOCK_STREAM);
+        Exchange exchange(socket, std::time(nullptr), server.m_nTimeout);
+        socket.Connect(address);
+
+        const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
+        if (nPending > server.m_nMaxPending) {
+            SetStatus(pCtx, 503);
+            pCtx->ResetOutput();
+            pCtx->WriteText(server.m_strMessage.c_str());
+            socket.Close();
+            AppendBusyLog();
+            return;
+        }
+
+        unsigned char length[4];
+        WriteWireWord(length, static_cast<std::uint32_t>(nPayload));
+        exchange.Send(reinterpret_cast<const char*>(length), 4);
+        exchange.Send(pPayload, nPayload);
+
+        RelayAnswer(*this, pCtx, exchange);
+        socket.Close();
+    } catch (CBlockingSocketException* pException) {
+        SetStatus(pCtx, 502);
+        BeginPage(pCtx);
+        WritePageTitle(pCtx);
+        pCtx->WriteText(server.m_strMessage.c_str());
+        try {
+            socket.Close();
+        } catch (CBlockingSocketException* pCloseFailure) {
+            // Nothing was open to close (creation or an earlier close failed).
+            pCloseFailure->Delete();
+        }
+        EndPage(pCtx);
+        pException->Delete();
+        AppendBusyLog();
+    }
 }
