@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gateway/busy_log.h"
-#include "gateway/form_data.h"
+#include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
 #include "transport/blocking_socket.h"
 
@@ -86,6 +86,15 @@ class Exchange {
     std::int32_t m_nTimeout;
 };
 
+void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatus,
+                    const char* pszText) {
+    SetStatus(pCtx, dwStatus);
+    server.BeginPage(pCtx);
+    server.WritePageTitle(pCtx);
+    pCtx->WriteText(pszText);
+    server.EndPage(pCtx);
+}
+
 // Relays the backend's records: the first text piece of the answer becomes the
 // header text, every later piece and every binary record the body.
 void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchange) {
@@ -133,52 +142,23 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     // request's buffer there is always a NUL by then or right after it.
     pszData[strnlen(pszData, nCount)] = '\0';
 
-    const std::int32_t nDecoded = DecodeFormData(pszData);
-    const std::size_t L = static_cast<std::size_t>(nDecoded);
-    std::string strMessage(2 * L + 32, '\0');
-    const std::string strQuery(pszData, L);
-    const int nSplit = SplitFormFields(pszData);
-
-    std::memcpy(strMessage.data(), pszData, L);
-    std::memcpy(strMessage.data() + L + 1, "CGIIP", 5);
-    const std::string strAddress = ClientAddress(pCtx);
-    const std::size_t a = strAddress.size();
-    strMessage.insert(L + 7, strAddress);
-    std::memcpy(strMessage.data() + L + a + 8, "CGIStr", 6);
-    strMessage.insert(L + a + 15, strQuery);
-
-    if (nSplit < 0) {
-        SetStatus(pCtx, 400);
-        BeginPage(pCtx);
-        WritePageTitle(pCtx);
-        pCtx->WriteText("Request Command Error!").WriteText("<p>");
-        EndPage(pCtx);
+    const CRequestMessage message = BuildRequestMessage(pszData, ClientAddress(pCtx));
+    if (message.m_nSplit < 0) {
+        WriteErrorPage(*this, pCtx, 400, "Request Command Error!<p>");
         return;
     }
-    if (std::strcmp(strMessage.c_str(), "name") != 0) {
-        SetStatus(pCtx, 400);
-        BeginPage(pCtx);
-        WritePageTitle(pCtx);
-        pCtx->WriteText("First argument must be 'name=servername'").WriteText("<p>");
-        EndPage(pCtx);
+    if (std::strcmp(message.FirstField(), "name") != 0) {
+        WriteErrorPage(*this, pCtx, 400, "First argument must be 'name=servername'<p>");
         return;
     }
-    const char* pszServer = strMessage.c_str() + 5;
-    auto found = m_mapServers.find(pszServer);
+    auto found = m_mapServers.find(message.ServerName());
     if (found == m_mapServers.end() || found->second == nullptr) {
-        SetStatus(pCtx, 404);
-        BeginPage(pCtx);
-        WritePageTitle(pCtx);
-        pCtx->WriteText("Server no find.<p>");
-        EndPage(pCtx);
+        WriteErrorPage(*this, pCtx, 404, "Server no find.<p>");
         return;
     }
     const CServerEntry& server = *found->second;
 
-    // The payload leaves out "name", the server name and their NULs.
-    const std::size_t K = std::strlen(pszServer);
-    const std::int32_t nPayload = static_cast<std::int32_t>(2 * L + 27 - K);
-    const char* pPayload = strMessage.data() + K + 6;
+    const std::int32_t nPayload = message.PayloadLength();
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -206,7 +186,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         unsigned char length[4];
         WriteWireWord(length, static_cast<std::uint32_t>(nPayload));
         exchange.Send(reinterpret_cast<const char*>(length), 4);
-        exchange.Send(pPayload, nPayload);
+        exchange.Send(message.Payload(), nPayload);
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();
