@@ -138,11 +138,12 @@ TEST(GatewayExtension, FindCommandSeesTheTable) {
 
 TEST(GatewayExtension, RequestsReachTheirHandlers) {
     TempDrive drive;
-    drive.WriteConfig("[east]\nserver 10.0.0.1 9001\n");
+    // Nothing listens on port 1 of the loopback: Default gets its failure page at once.
+    drive.WriteConfig("[east]\nserver 127.0.0.1 1\nmessage=unreachable\n");
     CGatewayExtension extension;
-    const std::string strListing = "Version 1.1<p>[east]<br>server=10.0.0.1, 9001<br>";
+    const std::string strListing = "Version 1.1<p>[east]<br>server=127.0.0.1, 1<br>";
     const std::string strCopyright = "Vexu.dll Version 1.1<p>";
-    const std::string strDefault = "The gateway is not available yet.<p>";
+    const std::string strDefault = "<body>unreachable</body>";
     struct Case {
         const char* pszMethod;
         const char* pszQuery;
@@ -155,9 +156,9 @@ TEST(GatewayExtension, RequestsReachTheirHandlers) {
         {"POST", "ListServer", "", 200, strListing},
         {"GET", "Copyright", "", 200, strCopyright},
         {"GET", "MfcISAPICommand=Copyright", "", 200, strCopyright},
-        {"GET", "name=east&a=b", "", 200, strDefault},
-        {"GET", "Default?name=east", "", 200, strDefault},
-        {"POST", "", "name=east", 200, strDefault},
+        {"GET", "name=east&a=b", "", 502, strDefault},
+        {"GET", "Default?name=east", "", 502, strDefault},
+        {"POST", "", "name=east", 502, strDefault},
         {"GET", "ListServer&x", "", 400, ""},
         {"GET", "Copyright&", "", 400, ""},
         {"GET", "Default", "", 400, ""},
@@ -166,11 +167,13 @@ TEST(GatewayExtension, RequestsReachTheirHandlers) {
         SCOPED_TRACE(std::string(c.pszMethod) + " " + c.pszQuery + " / " + c.pszBody);
         TestHost host(c.pszMethod, c.pszQuery, c.pszBody);
         DWORD dwResult = host.Run();
-        EXPECT_EQ(host.Block().dwHttpStatusCode, c.dwStatus);
-        EXPECT_EQ(dwResult, c.dwStatus == 200 ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR);
+        EXPECT_EQ(host.statusLine.substr(0, 4), std::to_string(c.dwStatus) + " ");
+        // Default sets its own status and still dispatches successfully.
+        const bool bDispatched = c.dwStatus == 200 || c.dwStatus == 502;
+        EXPECT_EQ(dwResult, bDispatched ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR);
         EXPECT_EQ(host.headerText.value_or("(none)"), "Content-Type: text/html\r\n");
         EXPECT_NE(host.Body().find(c.strBodyHas), std::string::npos) << host.Body();
-        if (c.dwStatus != 200) {
+        if (!bDispatched) {
             for (const std::string* pPage : {&strListing, &strCopyright, &strDefault}) {
                 EXPECT_EQ(host.Body().find(*pPage), std::string::npos) << host.Body();
             }
