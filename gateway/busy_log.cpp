@@ -26,7 +26,7 @@ constexpr off_t kWindowLength = 64 * 1024;
 std::mutex g_busyLogMutex;
 
 class CFileHandle {
-public:
+  public:
     explicit CFileHandle(int hFile) : m_hFile(hFile) {}
     CFileHandle(const CFileHandle&) = delete;
     CFileHandle& operator=(const CFileHandle&) = delete;
@@ -44,7 +44,7 @@ bool IsScanSpace(char ch) {
 
 // A window on the file that moves towards its start.
 class CBackwardReader {
-public:
+  public:
     explicit CBackwardReader(int hFile) : m_hFile(hFile) {}
 
     // The bytes [nBegin, nEnd), at most one window long; null when the read fails.
@@ -78,7 +78,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     // Brings in the window that ends at nEnd.
     bool Load(off_t nEnd) {
         off_t nStart = std::max<off_t>(0, nEnd - kWindowLength);
@@ -200,8 +200,8 @@ bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber) {
     while (::flock(file.m_hFile, LOCK_EX) != 0 && errno == EINTR) {
     }
 
-    std::int32_t nNumber =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(FindLastBusyNumber(file.m_hFile)) + 1U);
+    std::int32_t nNumber = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(FindLastBusyNumber(file.m_hFile)) + 1U);
 
     std::time_t tNow = std::time(nullptr);
     std::tm local{};

@@ -65,4 +65,6 @@ int SplitFormData(char* pszText) {
     }
 }
 
-int CGatewayExtension::SplitFormFields(char* pszText) const { return SplitFormData(pszText); }
+int CGatewayExtension::SplitFormFields(char* pszText) const {
+    return SplitFormData(pszText);
+}

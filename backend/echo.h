@@ -1,0 +1,27 @@
+// The demo backend: answers every request with an HTML page that shows what the
+// gateway forwarded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/wire.h"
+
+namespace vexu::backend {
+
+// The header text of every answer; the gateway's host adds the blank line.
+inline constexpr std::string_view echo_header = "Content-Type: text/html\r\n";
+
+std::string html_escape(std::string_view text);
+
+// The page for a request: its client address, query text and fields, escaped.
+std::string render_echo_page(const request& req);
+// The page for a request that could not be read.
+std::string render_error_page(std::string_view reason);
+
+// One exchange on a connected socket: pending count, request, answer. A gateway
+// that closes after the pending count (too busy for it) just ends the exchange.
+void serve_echo(int fd, std::int32_t pending);
+
+}  // namespace vexu::backend

@@ -1,0 +1,136 @@
+// vexu-echo: the demo backend. Listens for the gateway's connections and answers
+// each request with a page showing its fields, client address and query text.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "backend/echo.h"
+#include "backend/tcp_server.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: vexu-echo [--listen ADDR:PORT] [--pending N] [--timeout SECONDS]\n"
+    "                 [--max-connections N]\n"
+    "\n"
+    "  --listen ADDR:PORT     IPv4 address and port to listen on (default 127.0.0.1:9000;\n"
+    "                         port 0 picks a free port)\n"
+    "  --pending N            pending count reported to the gateway (default 0)\n"
+    "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
+    "  --max-connections N    connections served at once (default 256)\n"
+    "\n"
+    "Prints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
+
+struct options {
+    std::string address = "127.0.0.1";
+    long port = 9000;
+    long pending = 0;
+    long timeout = 30;
+    long max_connections = 256;
+};
+
+bool parse_long(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// 0: run, 1: bad arguments, 2: help shown.
+int parse_options(int argc, char** argv, options& opts) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "vexu-echo: %s needs a value\n%s", arg.c_str(), usage);
+            return 1;
+        }
+        const char* value = argv[++i];
+        bool ok = false;
+        if (arg == "--listen") {
+            std::string text = value;
+            std::size_t colon = text.rfind(':');
+            if (colon != std::string::npos && colon > 0) {
+                opts.address = text.substr(0, colon);
+                ok = parse_long(text.c_str() + colon + 1, 0, 65535, opts.port);
+            }
+        } else if (arg == "--pending") {
+            ok = parse_long(value, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max(), opts.pending);
+        } else if (arg == "--timeout") {
+            ok = parse_long(value, 1, 86400, opts.timeout);
+        } else if (arg == "--max-connections") {
+            ok = parse_long(value, 1, 100000, opts.max_connections);
+        } else {
+            std::fprintf(stderr, "vexu-echo: unknown option %s\n%s", arg.c_str(), usage);
+            return 1;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vexu-echo: bad value for %s: %s\n", arg.c_str(), value);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opts;
+    int parsed = parse_options(argc, argv, opts);
+    if (parsed != 0) {
+        return parsed == 2 ? 0 : 2;
+    }
+
+    // Every thread inherits the mask, so the signals reach only the sigwait below.
+    // A shell starts background jobs with SIGINT ignored; an ignored signal would
+    // never reach sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        const auto pending = static_cast<std::int32_t>(opts.pending);
+        const timeval idle{opts.timeout, 0};
+        vexu::backend::tcp_server server(
+            opts.address, static_cast<std::uint16_t>(opts.port),
+            [pending, idle](vexu::backend::connection& conn) {
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+                vexu::backend::serve_echo(conn.fd(), pending);
+            },
+            static_cast<std::size_t>(opts.max_connections));
+        server.start();
+        std::printf("listening on %s:%u\n", server.address().c_str(),
+                    static_cast<unsigned>(server.port()));
+        std::fflush(stdout);
+
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vexu-echo: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,101 @@
+// vexu-echo from the outside: started as its own process, spoken to over loopback.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "backend/echo.h"
+#include "backend/wire.h"
+#include "echo_client.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace echo_client;
+namespace vb = vexu::backend;
+
+class Echo : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(m_echo.Port(), 0) << "first line: " << m_echo.FirstLine(); }
+    EchoProcess m_echo{{"--pending", "3"}};
+};
+
+TEST_F(Echo, AnswersWithHeaderAndEscapedPage) {
+    std::optional<std::string> payload =
+        vb::build_payload("name=east&k=<b>&x=a\"'&empty=", "10.0.0.1");
+    ASSERT_TRUE(payload.has_value());
+    Answer answer = Exchange(m_echo.Port(), *payload);
+    EXPECT_EQ(answer.pending, 3);
+    ASSERT_TRUE(answer.complete);
+    ASSERT_EQ(answer.records.size(), 2u);
+    EXPECT_EQ(answer.records[0].code, vb::record_text);
+    EXPECT_EQ(answer.records[0].data, "Content-Type: text/html\r\n");
+    EXPECT_EQ(answer.records[1].code, vb::record_text);
+    const std::string& page = answer.records[1].data;
+    EXPECT_NE(page.find("<p>Client address: 10.0.0.1</p>"), std::string::npos) << page;
+    EXPECT_NE(
+        page.find("<p>Query text: name=east&amp;k=&lt;b&gt;&amp;x=a&quot;&#39;&amp;empty=</p>"),
+        std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<tr><td>k</td><td>&lt;b&gt;</td></tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>x</td><td>a&quot;&#39;</td></tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>empty</td><td></td></tr>"), std::string::npos) << page;
+    EXPECT_EQ(page.find('\0'), std::string::npos);
+}
+
+TEST_F(Echo, SurvivesGatewaysThatLeaveOrSendNonsense) {
+    // A gateway that finds the backend busy closes after the pending count.
+    for (int i = 0; i < 3; ++i) {
+        int fd = ConnectLoopback(m_echo.Port());
+        ASSERT_GE(fd, 0);
+        unsigned char word[4];
+        EXPECT_EQ(vb::read_exact(fd, word, 4), vb::io_status::ok);
+        ::close(fd);
+    }
+    // Lengths it does not take, and bytes that are no payload, get an error page.
+    for (std::int32_t length : {-1, vb::max_payload_length + 1}) {
+        Answer refused = Exchange(m_echo.Port(), "", length);
+        ASSERT_TRUE(refused.complete) << length;
+        ASSERT_EQ(refused.records.size(), 2u);
+        EXPECT_NE(refused.records[1].data.find("Bad request"), std::string::npos);
+    }
+    Answer garbage = Exchange(m_echo.Port(), "not a payload at all"s + '\0');
+    ASSERT_TRUE(garbage.complete);
+    ASSERT_EQ(garbage.records.size(), 2u);
+    EXPECT_NE(garbage.records[1].data.find("Bad request"), std::string::npos);
+
+    Answer after = Exchange(m_echo.Port(), *vb::build_payload("name=east", ""));
+    EXPECT_TRUE(after.complete);
+    EXPECT_EQ(after.records.size(), 2u);
+}
+
+TEST_F(Echo, StopsCleanlyOnSigterm) {
+    EXPECT_TRUE(Exchange(m_echo.Port(), *vb::build_payload("name=east", "")).complete);
+    EXPECT_EQ(m_echo.Stop(SIGTERM), 0);
+}
+
+TEST(EchoOptions, HelpAndBadArguments) {
+    EchoProcess help({"--help"});
+    EXPECT_EQ(help.FirstLine().rfind("usage: vexu-echo", 0), 0u) << help.FirstLine();
+    EXPECT_EQ(help.Stop(0), 0);
+    EchoProcess bad({"--pending", "lots"});
+    EXPECT_EQ(bad.Port(), 0);
+    EXPECT_EQ(bad.Stop(0), 2);
+}
+
+TEST(EchoPage, EscapesEveryPart) {
+    vb::request req;
+    req.server = "<s>";
+    req.client_address = "1&2";
+    req.query = "name=<s>";
+    req.fields = {{"<n>", "'v'"}};
+    std::string page = vb::render_echo_page(req);
+    EXPECT_EQ(page.find("<s>"), std::string::npos);
+    EXPECT_EQ(page.find("<n>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;s&gt;"), std::string::npos);
+    EXPECT_NE(page.find("1&amp;2"), std::string::npos);
+    EXPECT_NE(page.find("&#39;v&#39;"), std::string::npos);
+    EXPECT_EQ(vb::html_escape("a&<>\"'b"), "a&amp;&lt;&gt;&quot;&#39;b");
+}
+
+}  // namespace

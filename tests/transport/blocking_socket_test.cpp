@@ -1,0 +1,370 @@
+#include "transport/blocking_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/scripted_backend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexu::backend::script;
+using vexu::backend::scripted_backend;
+
+// Runs f and returns the operation text of the CBlockingSocketException it throws,
+// or "none". The exception object is disposed of as its catcher must.
+template <typename F>
+std::string FailedOperation(F&& f) {
+    try {
+        f();
+    } catch (CBlockingSocketException* pException) {
+        std::string strOperation = pException->m_strOperation;
+        pException->Delete();
+        return strOperation;
+    }
+    return "none";
+}
+
+void ConnectTo(CBlockingSocket& socket, const scripted_backend& backend) {
+    socket.Create(SOCK_STREAM);
+    socket.Connect(backend.endpoint());
+}
+
+// Waits (bounded) until count bytes can be read without blocking.
+bool WaitUntilReadable(int hSocket, int nCount) {
+    for (int i = 0; i < 1000; ++i) {
+        int nAvailable = 0;
+        if (::ioctl(hSocket, FIONREAD, &nAvailable) == 0 && nAvailable >= nCount) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(BlockingSocket, ReceiveExactCollectsBytesThatArriveInParts) {
+    scripted_backend backend(script().send("a").sleep(200ms).send("bcd").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[4] = {};
+    EXPECT_EQ(socket.ReceiveExact(buffer, 4, 30), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    socket.Close();
+}
+
+TEST(BlockingSocket, DripFedBytesStillArriveExactly) {
+    scripted_backend backend(script().drip("0123456789", 5ms).hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[10] = {};
+    EXPECT_EQ(socket.ReceiveExact(buffer, 10, 30), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    socket.Close();
+}
+
+TEST(BlockingSocket, PeerThatClosesFailsAtOnceNotByTimeout) {
+    // With a 30-second limit, "Receive" (not "Receive timeout") shows that the
+    // closed connection was reported without waiting for the limit.
+    scripted_backend backend(script().close());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[4];
+    EXPECT_EQ(FailedOperation([&] { socket.Receive(buffer, 4, 30); }), "Receive");
+    socket.Close();
+
+    scripted_backend partial(script().send("ab").close());
+    CBlockingSocket second;
+    ConnectTo(second, partial);
+    EXPECT_EQ(FailedOperation([&] { second.ReceiveExact(buffer, 4, 30); }), "Receive");
+    second.Close();
+}
+
+TEST(BlockingSocket, ResetByPeerIsAReceiveFailure) {
+    scripted_backend backend(script().reset());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[4];
+    EXPECT_EQ(FailedOperation([&] { socket.ReceiveExact(buffer, 4, 30); }), "Receive");
+    socket.Close();
+}
+
+TEST(BlockingSocket, DeadlinePassingMidReceiveExactTimesOut) {
+    // One byte at once, the rest long after the one-second deadline.
+    scripted_backend backend(script().send("a").sleep(4000ms).send("bcd").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[4];
+    EXPECT_EQ(FailedOperation([&] { socket.ReceiveExact(buffer, 4, 1); }), "Receive timeout");
+    EXPECT_EQ(buffer[0], 'a');
+    socket.Close();
+}
+
+TEST(BlockingSocket, LimitOfZeroPollsOnce) {
+    scripted_backend backend(script().send("wxyz").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char buffer[4] = {};
+    ASSERT_TRUE(WaitUntilReadable(socket.m_hSocket, 4));
+    EXPECT_EQ(socket.ReceiveExact(buffer, 4, 0), 4);
+    EXPECT_EQ(std::string(buffer, 4), "wxyz");
+    // Nothing more waiting: the poll finds nothing.
+    EXPECT_EQ(FailedOperation([&] { socket.Receive(buffer, 1, 0); }), "Receive timeout");
+    EXPECT_EQ(FailedOperation([&] { socket.ReceiveExact(buffer, 1, 0); }), "Receive timeout");
+    // A fresh connection has room to send.
+    EXPECT_EQ(socket.Send("hi", 2, 0), 2);
+    socket.Close();
+}
+
+TEST(BlockingSocket, SendTimesOutWhenThePeerDoesNotRead) {
+    // sleep neither reads nor writes, so the buffers fill up.
+    scripted_backend backend(script().sleep(60000ms));
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    int nSmall = 4096;
+    ::setsockopt(socket.m_hSocket, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    std::vector<char> chunk(64 * 1024, 'x');
+    std::string strOperation = "none";
+    for (int i = 0; i < 10000 && strOperation == "none"; ++i) {
+        strOperation = FailedOperation(
+            [&] { socket.Send(chunk.data(), static_cast<std::int32_t>(chunk.size()), 0); });
+    }
+    EXPECT_EQ(strOperation, "Send timeout");
+    // SendAll keeps its deadline too (the peer's buffer may still grow a little).
+    strOperation = "none";
+    for (int i = 0; i < 1000 && strOperation == "none"; ++i) {
+        strOperation = FailedOperation(
+            [&] { socket.SendAll(chunk.data(), static_cast<std::int32_t>(chunk.size()), 1); });
+    }
+    EXPECT_EQ(strOperation, "Send timeout");
+    socket.Close();
+}
+
+TEST(BlockingSocket, SendAllToAReadingPeerMovesEveryByte) {
+    constexpr std::size_t kSize = 3 * 1024 * 1024;
+    scripted_backend backend(script().read(kSize).send("k").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    std::string data(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    EXPECT_EQ(socket.SendAll(data.data(), static_cast<std::int32_t>(kSize), 30),
+              static_cast<std::int32_t>(kSize));
+    char ack = 0;
+    EXPECT_EQ(socket.ReceiveExact(&ack, 1, 30), 1);
+    socket.Close();
+    ASSERT_TRUE(backend.wait_finished(1, 10s));
+    EXPECT_EQ(backend.connections().at(0).received, data);
+}
+
+TEST(BlockingSocket, SendToAClosedPeerFailsWithoutSignal) {
+    // Without MSG_NOSIGNAL the second send would kill the test with SIGPIPE.
+    scripted_backend backend(script().close());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    ASSERT_TRUE(backend.wait_finished(1, 10s));
+    std::string strOperation = "none";
+    for (int i = 0; i < 500 && strOperation == "none"; ++i) {
+        strOperation = FailedOperation([&] { socket.Send("x", 1, 5); });
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(strOperation, "Send");
+    socket.Close();
+}
+
+TEST(BlockingSocket, ConnectRefused) {
+    // A port that was just free and has nobody listening on it.
+    int hProbe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(hProbe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t nSize = sizeof address;
+    ::getsockname(hProbe, reinterpret_cast<sockaddr*>(&address), &nSize);
+    ::close(hProbe);
+
+    CBlockingSocket socket;
+    socket.Create(SOCK_STREAM);
+    int nError = 0;
+    EXPECT_EQ(FailedOperation([&] {
+                  try {
+                      socket.Connect(address);
+                  } catch (CBlockingSocketException* pException) {
+                      nError = pException->m_nErrorCode;
+                      throw;
+                  }
+              }),
+              "Connect");
+    EXPECT_EQ(nError, ECONNREFUSED);
+    socket.Close();
+}
+
+TEST(BlockingSocket, CloseWithoutASocketRaisesClose) {
+    CBlockingSocket never;
+    EXPECT_EQ(never.m_hSocket, kNoSocket);
+    EXPECT_EQ(FailedOperation([&] { never.Close(); }), "Close");
+
+    CBlockingSocket twice;
+    twice.Create(SOCK_STREAM);
+    EXPECT_NE(twice.m_hSocket, kNoSocket);
+    EXPECT_EQ(FailedOperation([&] { twice.Close(); }), "none");
+    EXPECT_EQ(twice.m_hSocket, kNoSocket);
+    EXPECT_EQ(FailedOperation([&] { twice.Close(); }), "Close");
+
+    CBlockingSocket failed;
+    EXPECT_EQ(FailedOperation([&] { failed.Create(12345); }), "Create");
+    EXPECT_EQ(failed.m_hSocket, kNoSocket);
+    EXPECT_EQ(FailedOperation([&] { failed.Close(); }), "Close");
+    // Nor does a send or receive on no socket wait for its limit.
+    char ch = 0;
+    EXPECT_EQ(FailedOperation([&] { failed.Receive(&ch, 1, 30); }), "Receive");
+    EXPECT_EQ(FailedOperation([&] { failed.Send(&ch, 1, 30); }), "Send");
+}
+
+TEST(BlockingSocket, DescriptorAboveSelectLimitWorks) {
+    constexpr int kHigh = 1500;
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    if (limits.rlim_cur <= kHigh) {
+        if (limits.rlim_max <= kHigh) {
+            GTEST_SKIP() << "descriptor limit " << limits.rlim_max << " too low";
+        }
+        limits.rlim_cur = kHigh + 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+    }
+    scripted_backend backend(script().read(4).send("pong").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    ASSERT_EQ(::dup2(socket.m_hSocket, kHigh), kHigh);
+    ::close(socket.m_hSocket);
+    socket.m_hSocket = kHigh;
+
+    char buffer[4] = {};
+    EXPECT_EQ(FailedOperation([&] { socket.Receive(buffer, 4, 0); }), "Receive timeout");
+    EXPECT_EQ(socket.SendAll("ping", 4, 30), 4);
+    EXPECT_EQ(socket.ReceiveExact(buffer, 4, 30), 4);
+    EXPECT_EQ(std::string(buffer, 4), "pong");
+    socket.Close();
+    EXPECT_EQ(::fcntl(kHigh, F_GETFD), -1);
+}
+
+extern "C" void IgnoreSignal(int) {}
+
+TEST(BlockingSocket, SignalsDoNotCutAWaitShort) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: poll returns EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    scripted_backend backend(script().sleep(500ms).send("late").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    std::atomic<bool> bDone{false};
+    pthread_t self = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 200 && !bDone; ++i) {
+            ::pthread_kill(self, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    char buffer[4] = {};
+    std::string strOperation =
+        FailedOperation([&] { EXPECT_EQ(socket.ReceiveExact(buffer, 4, 30), 4); });
+    bDone = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(strOperation, "none");
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    socket.Close();
+}
+
+TEST(BlockingSocketException, IsThrownAsAHeapPointerToTheBase) {
+    scripted_backend backend(script().close());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    char ch;
+    bool bCaught = false;
+    try {
+        socket.Receive(&ch, 1, 30);
+    } catch (CException* pException) {
+        bCaught = dynamic_cast<CBlockingSocketException*>(pException) != nullptr;
+        pException->Delete();
+    }
+    EXPECT_TRUE(bCaught);
+    socket.Close();
+}
+
+TEST(BlockingSocketException, TakesTheLastErrorNumber) {
+    errno = ECONNRESET;
+    CBlockingSocketException exception("Receive");
+    EXPECT_EQ(exception.m_nErrorCode, ECONNRESET);
+    EXPECT_EQ(exception.m_strOperation, "Receive");
+}
+
+TEST(BlockingSocketException, FormatErrorText) {
+    struct Case {
+        const char* operation;
+        std::int32_t error;
+        std::uint32_t capacity;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Receive", 0, 200, "Receive error"},
+        {"Receive", 10054, 200, "Receive error #10054"},
+        {"Receive timeout", -2147483647 - 1, 200, "Receive timeout error #-2147483648"},
+        {"Send timeout", 0, 10, "Send time"},
+        {"Send timeout", 0, 19, "Send timeout error"},
+        {"Send timeout", 0, 18, "Send timeout erro"},
+        {"Send timeout", 0, 1, ""},
+    };
+    for (const Case& c : cases) {
+        CBlockingSocketException exception(c.operation, c.error);
+        std::vector<char> buffer(c.capacity + 1, '#');
+        std::uint32_t nHelp = 77;
+        EXPECT_TRUE(exception.FormatErrorText(buffer.data(), c.capacity, &nHelp));
+        EXPECT_EQ(std::string(buffer.data()), c.expected) << c.operation << " " << c.capacity;
+        EXPECT_EQ(buffer[c.capacity], '#') << "written past the capacity";
+        EXPECT_EQ(nHelp, 77u);
+    }
+    CBlockingSocketException exception("Receive", 0);
+    char sentinel = '#';
+    EXPECT_TRUE(exception.FormatErrorText(&sentinel, 0));
+    EXPECT_EQ(sentinel, '#');
+}
+
+TEST(RemainingSeconds, CountsDownToTheDeadline) {
+    EXPECT_EQ(RemainingSeconds(std::time(nullptr) - 10, 5), 0);
+    EXPECT_EQ(RemainingSeconds(std::time(nullptr) - 1000, -5), 0);
+    EXPECT_EQ(RemainingSeconds(std::time(nullptr) + 1000000, INT32_MAX), INT32_MAX);
+    // The clock may tick between reading it here and inside; retry until it did not.
+    bool bChecked = false;
+    for (int i = 0; i < 10 && !bChecked; ++i) {
+        std::time_t tNow = std::time(nullptr);
+        std::int32_t nLeft = RemainingSeconds(tNow - 2, 5);
+        if (std::time(nullptr) == tNow) {
+            EXPECT_EQ(nLeft, 3);
+            bChecked = true;
+        }
+    }
+    EXPECT_TRUE(bChecked);
+}
+
+}  // namespace

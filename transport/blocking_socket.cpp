@@ -1,0 +1,238 @@
+#include "transport/blocking_socket.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class WaitResult { kReady, kTimeout, kFailed };
+
+[[noreturn]] void Raise(const char* pszOperation) {
+    int nError = errno;
+    throw new CBlockingSocketException(pszOperation, nError);
+}
+
+// The steady clock keeps a wait's limit honest when the wall clock is set back.
+Clock::time_point DeadlineAfter(std::int32_t nSeconds) {
+    return Clock::now() + std::chrono::seconds(std::max<std::int32_t>(nSeconds, 0));
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Round up: a poll that comes back early would only have to be repeated.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// poll, not select: descriptors above FD_SETSIZE must work. A signal does not cut
+// the wait short; once the deadline has passed the socket is polled once more.
+WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{hSocket, nEvents, 0};
+        int nMs = MillisecondsUntil(deadline);
+        int nResult = ::poll(&entry, 1, nMs);
+        if (nResult > 0) {
+            return WaitResult::kReady;
+        }
+        if (nResult == 0) {
+            if (nMs == 0 || Clock::now() >= deadline) {
+                return WaitResult::kTimeout;
+            }
+            continue;
+        }
+        if (errno != EINTR) {
+            return WaitResult::kFailed;
+        }
+    }
+}
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+
+CBlockingSocketException::CBlockingSocketException(const char* pszOperation)
+    : CBlockingSocketException(pszOperation, errno) {}
+
+CBlockingSocketException::CBlockingSocketException(const char* pszOperation,
+                                                   std::int32_t nErrorCode)
+    : m_strOperation(pszOperation), m_nErrorCode(nErrorCode) {}
+
+bool CBlockingSocketException::FormatErrorText(char* buffer, std::uint32_t capacity,
+                                               std::uint32_t*) {
+    char scratch[200];
+    if (m_nErrorCode != 0) {
+        std::snprintf(scratch, sizeof scratch, "%s error #%d", m_strOperation.c_str(),
+                      m_nErrorCode);
+    } else {
+        std::snprintf(scratch, sizeof scratch, "%s error", m_strOperation.c_str());
+    }
+    if (capacity > 0) {
+        std::size_t nLength = std::min<std::size_t>(std::strlen(scratch), capacity - 1);
+        std::memcpy(buffer, scratch, nLength);
+        buffer[nLength] = '\0';
+    }
+    return true;
+}
+
+//------------------------------------------------------------------------------
+
+CBlockingSocket::~CBlockingSocket() {
+    if (m_hSocket != kNoSocket) {
+        int nSaved = errno;
+        ::close(m_hSocket);
+        errno = nSaved;
+    }
+}
+
+void CBlockingSocket::Create(int nType) {
+    m_hSocket = ::socket(AF_INET, nType | SOCK_CLOEXEC, 0);
+    if (m_hSocket == kNoSocket) {
+        Raise("Create");
+    }
+}
+
+void CBlockingSocket::Close() {
+    if (m_hSocket == kNoSocket) {
+        errno = EBADF;
+        Raise("Close");
+    }
+    if (::close(m_hSocket) == 0 || errno == EINTR) {
+        // Linux releases the descriptor even when close is interrupted.
+        m_hSocket = kNoSocket;
+        return;
+    }
+    if (errno != EBADF) {
+        // The descriptor is gone all the same; keeping its number would let a later
+        // Close hit a descriptor that someone else has opened since.
+        m_hSocket = kNoSocket;
+    }
+    Raise("Close");
+}
+
+void CBlockingSocket::Connect(const sockaddr_in& address) {
+    Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void CBlockingSocket::Connect(const sockaddr* pAddress, socklen_t nLength) {
+    if (::connect(m_hSocket, pAddress, nLength) == 0) {
+        return;
+    }
+    if (errno != EINTR) {
+        Raise("Connect");
+    }
+    // An interrupted connect goes on in the background; wait for its outcome.
+    for (;;) {
+        pollfd entry{m_hSocket, POLLOUT, 0};
+        int nResult = ::poll(&entry, 1, -1);
+        if (nResult > 0) {
+            break;
+        }
+        if (nResult < 0 && errno != EINTR) {
+            Raise("Connect");
+        }
+    }
+    int nError = 0;
+    socklen_t nSize = sizeof nError;
+    if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nSize) != 0) {
+        Raise("Connect");
+    }
+    if (nError != 0) {
+        errno = nError;
+        Raise("Connect");
+    }
+}
+
+std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds) {
+    if (m_hSocket == kNoSocket || nCount < 1) {
+        errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
+        Raise("Send");
+    }
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    for (;;) {
+        switch (WaitFor(m_hSocket, POLLOUT, deadline)) {
+            case WaitResult::kTimeout:
+                Raise("Send timeout");
+            case WaitResult::kFailed:
+                Raise("Send");
+            case WaitResult::kReady:
+                break;
+        }
+        // Never block inside send: the wait above is the only place time passes.
+        ssize_t nSent =
+            ::send(m_hSocket, pData, static_cast<std::size_t>(nCount), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (nSent >= 0) {
+            return static_cast<std::int32_t>(nSent);
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Raise("Send");
+        }
+    }
+}
+
+std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds) {
+    if (m_hSocket == kNoSocket || nCount < 1) {
+        errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
+        Raise("Receive");
+    }
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    for (;;) {
+        switch (WaitFor(m_hSocket, POLLIN, deadline)) {
+            case WaitResult::kTimeout:
+                Raise("Receive timeout");
+            case WaitResult::kFailed:
+                Raise("Receive");
+            case WaitResult::kReady:
+                break;
+        }
+        ssize_t nReceived =
+            ::recv(m_hSocket, pBuffer, static_cast<std::size_t>(nCount), MSG_DONTWAIT);
+        if (nReceived > 0) {
+            return static_cast<std::int32_t>(nReceived);
+        }
+        if (nReceived == 0) {
+            // The peer has closed its side: nothing more will come.
+            Raise("Receive");
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            Raise("Receive");
+        }
+    }
+}
+
+std::int32_t CBlockingSocket::SendAll(const char* pData, std::int32_t nCount,
+                                      std::int32_t nSeconds) {
+    std::time_t tStart = std::time(nullptr);
+    std::int32_t nDone = 0;
+    while (nDone < nCount) {
+        nDone += Send(pData + nDone, nCount - nDone, RemainingSeconds(tStart, nSeconds));
+    }
+    return nDone;
+}
+
+std::int32_t CBlockingSocket::ReceiveExact(char* pBuffer, std::int32_t nCount,
+                                           std::int32_t nSeconds) {
+    std::time_t tStart = std::time(nullptr);
+    std::int32_t nDone = 0;
+    while (nDone < nCount) {
+        nDone += Receive(pBuffer + nDone, nCount - nDone, RemainingSeconds(tStart, nSeconds));
+    }
+    return nDone;
+}
+
+std::int32_t RemainingSeconds(std::time_t tStart, std::int32_t nTimeout) {
+    long long nLeft =
+        static_cast<long long>(tStart) + nTimeout - static_cast<long long>(std::time(nullptr));
+    return static_cast<std::int32_t>(std::clamp<long long>(nLeft, 0, INT32_MAX));
+}

@@ -1,0 +1,64 @@
+// A blocking IPv4 TCP client whose every wait is bounded by whole seconds; every
+// failure, a time-out or a closed peer included, is thrown as a heap-allocated
+// CBlockingSocketException that the catcher disposes of with Delete().
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "platform/class_library.h"
+
+// 0 is a valid descriptor here, so "no socket" needs a value of its own.
+inline constexpr int kNoSocket = -1;
+
+class CBlockingSocketException : public CException {
+  public:
+    // Takes the thread's last error number (errno) as it is at this moment.
+    explicit CBlockingSocketException(const char* pszOperation);
+    // With the error number taken by the thrower, before the allocation could touch it.
+    CBlockingSocketException(const char* pszOperation, std::int32_t nErrorCode);
+
+    // "<operation> error #<number>", or "<operation> error" when the number is 0,
+    // cut to capacity - 1 characters and a NUL; a capacity of 0 writes nothing.
+    bool FormatErrorText(char* buffer, std::uint32_t capacity,
+                         std::uint32_t* helpContext = nullptr) override;
+
+    std::string m_strOperation;
+    std::int32_t m_nErrorCode;
+};
+
+class CBlockingSocket : public CObject {
+  public:
+    CBlockingSocket() = default;
+    CBlockingSocket(const CBlockingSocket&) = delete;
+    CBlockingSocket& operator=(const CBlockingSocket&) = delete;
+    // The owner closes the socket with Close(); a descriptor still held here is
+    // released quietly so that no path leaks it.
+    ~CBlockingSocket() override;
+
+    void Create(int nType = SOCK_STREAM);
+    // Closing when there is no socket (never created, closed already, failed
+    // Create) raises "Close" without closing anything.
+    void Close();
+    // Blocks until the socket layer connects or gives up; no limit of its own.
+    void Connect(const sockaddr_in& address);
+    void Connect(const sockaddr* pAddress, socklen_t nLength);
+
+    // One wait of at most nSeconds, then one transfer; the result may be less than
+    // nCount. A limit of 0 (or less) polls once.
+    std::int32_t Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds);
+    std::int32_t Receive(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds);
+    // Move exactly nCount bytes; the deadline is fixed when the call starts and each
+    // wait gets only the whole seconds that remain of it.
+    std::int32_t SendAll(const char* pData, std::int32_t nCount, std::int32_t nSeconds);
+    std::int32_t ReceiveExact(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds);
+
+    int m_hSocket = kNoSocket;
+};
+
+// The whole seconds left until tStart + nTimeout by the clock time(), never negative.
+std::int32_t RemainingSeconds(std::time_t tStart, std::int32_t nTimeout);
