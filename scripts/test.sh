@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vexu and runs every test: the ordinary build,
-# then AddressSanitizer with UndefinedBehaviorSanitizer.
+# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer for the tests
+# that run requests concurrently, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,3 +24,14 @@ configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXU_SANITIZE
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build (concurrent tests)"
+configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXU_SANITIZE=thread \
+    -DVEXU_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrent
+
+if [ -x scripts/fuzz.sh ]; then
+    echo "== fuzz targets, ${VEXU_FUZZ_SECONDS:-60} s each"
+    scripts/fuzz.sh "${VEXU_FUZZ_SECONDS:-60}"
+fi
