@@ -9,6 +9,8 @@ CRequestMessage BuildRequestMessage(char* pszData, const std::string& strAddress
     const std::size_t L = static_cast<std::size_t>(DecodeFormData(pszData));
     message.m_nDecoded = L;
     std::string& m = message.m_strMessage;
+    // Room for the final length up front, so the two insertions never reallocate.
+    m.reserve(3 * L + strAddress.size() + 32);
     m.assign(2 * L + 32, '\0');
     const std::string strQuery(pszData, L);
     message.m_nSplit = SplitFormData(pszData);

@@ -1,0 +1,225 @@
+// vexu-sized-backend: a backend whose answer the request shapes, for measuring how
+// the gateway's cost grows with the work. Fields of the request:
+//   size=BYTES     body bytes after the id line ('x' repeated; default 0)
+//   delay_ms=MS    wait this long before answering (default 0)
+//   id=TEXT        the body starts with "id=TEXT\n", so a client can match answers
+// The answer is one text record (the header) and binary records of at most 64 KiB.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "backend/tcp_server.h"
+#include "backend/wire.h"
+
+namespace {
+
+namespace wire = vexu::backend;
+
+constexpr const char* usage =
+    "usage: vexu-sized-backend [--listen ADDR:PORT] [--timeout SECONDS] [--max-connections N]\n"
+    "\n"
+    "  --listen ADDR:PORT     IPv4 address and port (default 127.0.0.1:0, a free port)\n"
+    "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
+    "  --max-connections N    connections served at once (default 1024)\n"
+    "\n"
+    "Answers each request with size=BYTES body bytes after delay_ms=MS, the body\n"
+    "starting with id=TEXT when the request has that field. Prints\n"
+    "\"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
+
+constexpr std::string_view header_text = "Content-Type: application/octet-stream\r\n";
+constexpr std::uint64_t max_size = std::uint64_t(1) << 30;
+constexpr std::uint64_t max_delay_ms = 60'000;
+constexpr std::size_t record_size = 64 * 1024;
+
+struct options {
+    std::string address = "127.0.0.1";
+    long port = 0;
+    long timeout = 30;
+    long max_connections = 1024;
+};
+
+bool parse_long(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// 0: run, 1: bad arguments, 2: help shown.
+int parse_options(int argc, char** argv, options& opts) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage, stdout);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "vexu-sized-backend: %s needs a value\n%s", arg.c_str(), usage);
+            return 1;
+        }
+        const char* value = argv[++i];
+        bool ok = false;
+        if (arg == "--listen") {
+            std::string text = value;
+            std::size_t colon = text.rfind(':');
+            if (colon != std::string::npos && colon > 0) {
+                opts.address = text.substr(0, colon);
+                ok = parse_long(text.c_str() + colon + 1, 0, 65535, opts.port);
+            }
+        } else if (arg == "--timeout") {
+            ok = parse_long(value, 1, 86400, opts.timeout);
+        } else if (arg == "--max-connections") {
+            ok = parse_long(value, 1, 100000, opts.max_connections);
+        } else {
+            std::fprintf(stderr, "vexu-sized-backend: unknown option %s\n%s", arg.c_str(), usage);
+            return 1;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vexu-sized-backend: bad value for %s: %s\n", arg.c_str(), value);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool parse_number(std::string_view text, std::uint64_t high, std::uint64_t& value) {
+    std::uint64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || parsed > high) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+struct shape {
+    std::uint64_t size = 0;
+    std::uint64_t delay_ms = 0;
+    std::string id;
+    bool has_id = false;
+};
+
+bool read_shape(const wire::request& req, shape& out, std::string& error) {
+    for (const auto& field : req.fields) {
+        if (field.name == "size" && !parse_number(field.value, max_size, out.size)) {
+            error = "size out of range";
+            return false;
+        }
+        if (field.name == "delay_ms" && !parse_number(field.value, max_delay_ms, out.delay_ms)) {
+            error = "delay_ms out of range";
+            return false;
+        }
+        if (field.name == "id") {
+            out.id = field.value;
+            out.has_id = true;
+        }
+    }
+    return true;
+}
+
+void serve(wire::connection& conn) {
+    int fd = conn.fd();
+    std::string greeting;
+    wire::append_i32(greeting, 0);
+    if (wire::write_all(fd, greeting) != wire::io_status::ok) {
+        return;
+    }
+    std::string payload;
+    wire::io_status status = wire::read_request(fd, payload);
+    if (status == wire::io_status::closed || status == wire::io_status::failed) {
+        return;
+    }
+
+    wire::request req;
+    shape answer;
+    std::string error = "request length out of range";
+    if (status != wire::io_status::ok || !wire::parse_payload(payload, req, error) ||
+        !read_shape(req, answer, error)) {
+        wire::write_all(fd, wire::text_record("Content-Type: text/plain\r\n") +
+                                wire::text_record("bad request: " + error + "\n") +
+                                wire::end_record());
+        return;
+    }
+    if (answer.delay_ms > 0 &&
+        !conn.sleep_for(std::chrono::milliseconds(static_cast<long>(answer.delay_ms)))) {
+        return;  // stopping
+    }
+
+    std::string out = wire::text_record(header_text);
+    if (answer.has_id) {
+        out += wire::binary_record("id=" + answer.id + "\n");
+    }
+    const std::string chunk(record_size, 'x');
+    std::uint64_t remaining = answer.size;
+    while (remaining > 0) {
+        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, record_size));
+        out += wire::binary_record(std::string_view(chunk).substr(0, piece));
+        remaining -= piece;
+        // Large answers leave in steps instead of being built whole.
+        if (out.size() >= 4 * record_size) {
+            if (wire::write_all(fd, out) != wire::io_status::ok) {
+                return;
+            }
+            out.clear();
+        }
+    }
+    out += wire::end_record();
+    wire::write_all(fd, out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opts;
+    int parsed = parse_options(argc, argv, opts);
+    if (parsed != 0) {
+        return parsed == 2 ? 0 : 2;
+    }
+
+    // Every thread inherits the mask, so the signals reach only the sigwait below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        const timeval idle{opts.timeout, 0};
+        wire::tcp_server server(
+            opts.address, static_cast<std::uint16_t>(opts.port),
+            [idle](wire::connection& conn) {
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+                serve(conn);
+            },
+            static_cast<std::size_t>(opts.max_connections));
+        server.start();
+        std::printf("listening on %s:%u\n", server.address().c_str(),
+                    static_cast<unsigned>(server.port()));
+        std::fflush(stdout);
+
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vexu-sized-backend: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
