@@ -33,5 +33,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz targets, ${VEXU_FUZZ_SECONDS:-60} s each"
-    scripts/fuzz.sh "${VEXU_FUZZ_SECONDS:-60}"
+    scripts/fuzz.sh -j "${VEXU_FUZZ_SECONDS:-60}"
 fi
