@@ -1,0 +1,249 @@
+#include "host/extension_call.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/options.h"
+
+namespace vexu::host {
+
+namespace {
+
+// WriteClient flag for an asynchronous write, which this host does not offer.
+constexpr DWORD hse_io_async = 2;
+
+extension_call* call_of(HCONN conn) {
+    return static_cast<extension_call*>(conn);
+}
+
+BOOL fail(int error) {
+    errno = error;
+    return FALSE;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+// "Accept-Language" -> "ACCEPT_LANGUAGE", the form of HTTP_<NAME> variables.
+std::string variable_form(std::string_view header_name) {
+    std::string out = upper(header_name);
+    std::replace(out.begin(), out.end(), '-', '_');
+    return out;
+}
+
+}  // namespace
+
+extension_call::extension_call(request_info info, std::vector<std::uint8_t> preload,
+                               std::string buffered, std::shared_ptr<body_source> rest,
+                               std::uint64_t max_response)
+    : info_(std::move(info)),
+      method_(info_.method),
+      query_(info_.query),
+      path_info_(info_.path_info),
+      content_type_(info_.content_type),
+      preload_(std::move(preload)),
+      buffered_(std::move(buffered)),
+      rest_(std::move(rest)),
+      max_response_(max_response) {
+    block_.cbSize = sizeof block_;
+    block_.dwVersion = HSE_VERSION;
+    block_.ConnID = this;
+    block_.dwHttpStatusCode = 0;
+    block_.lpszMethod = method_.data();
+    block_.lpszQueryString = query_.data();
+    block_.lpszPathInfo = path_info_ ? path_info_->data() : nullptr;
+    block_.lpszPathTranslated = path_translated_.data();
+    block_.cbTotalBytes = info_.total_bytes;
+    block_.cbAvailable = static_cast<DWORD>(preload_.size());
+    block_.lpbData = preload_.data();
+    block_.lpszContentType = content_type_.data();
+    block_.GetServerVariable = &extension_call::get_server_variable;
+    block_.WriteClient = &extension_call::write_client;
+    block_.ReadClient = &extension_call::read_client;
+    block_.ServerSupportFunction = &extension_call::server_support_function;
+}
+
+bool extension_call::body_consumed() const {
+    return preload_.size() + delivered_ >= info_.total_bytes;
+}
+
+std::optional<std::string> extension_call::server_variable(std::string_view requested) const {
+    std::string name = upper(requested);
+    if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") {
+        return info_.remote_addr;
+    }
+    if (name == "REMOTE_PORT") {
+        return std::to_string(info_.remote_port);
+    }
+    if (name == "REQUEST_METHOD") {
+        return info_.method;
+    }
+    if (name == "QUERY_STRING") {
+        return info_.query;
+    }
+    if (name == "PATH_INFO") {
+        return info_.path_info.value_or(std::string());
+    }
+    if (name == "SCRIPT_NAME") {
+        return info_.script_name;
+    }
+    if (name == "URL") {
+        return info_.script_name + info_.path_info.value_or(std::string());
+    }
+    if (name == "CONTENT_LENGTH") {
+        return std::to_string(info_.total_bytes);
+    }
+    if (name == "CONTENT_TYPE") {
+        return info_.content_type;
+    }
+    if (name == "SERVER_NAME") {
+        return info_.server_name;
+    }
+    if (name == "SERVER_PORT") {
+        return std::to_string(info_.server_port);
+    }
+    if (name == "SERVER_PROTOCOL") {
+        return info_.protocol;
+    }
+    if (name == "SERVER_SOFTWARE") {
+        return std::string(program_name) + "/" + std::string(program_version);
+    }
+    if (name == "ALL_HTTP") {
+        std::string all;
+        for (const auto& field : info_.headers) {
+            all += "HTTP_" + variable_form(field.name) + ":" + field.value + "\n";
+        }
+        return all;
+    }
+    if (name == "ALL_RAW") {
+        std::string all;
+        for (const auto& field : info_.headers) {
+            all += field.name + ": " + field.value + "\r\n";
+        }
+        return all;
+    }
+    if (name.size() > 5 && name.compare(0, 5, "HTTP_") == 0) {
+        std::string_view wanted = std::string_view(name).substr(5);
+        std::optional<std::string> value;
+        for (const auto& field : info_.headers) {
+            if (variable_form(field.name) == wanted) {
+                value = value ? *value + ", " + field.value : field.value;
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+module_output extension_call::take_output() {
+    output_.status_hint = block_.dwHttpStatusCode;
+    return std::move(output_);
+}
+
+BOOL extension_call::get_server_variable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || name == nullptr || size == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    auto value = call_of(conn)->server_variable(name);
+    if (!value) {
+        return fail(ERROR_INVALID_INDEX);
+    }
+    DWORD needed = static_cast<DWORD>(value->size() + 1);
+    if (buffer == nullptr || *size < needed) {
+        *size = needed;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, value->c_str(), needed);
+    *size = needed;
+    return TRUE;
+}
+
+BOOL extension_call::write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved) {
+    if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes != 0) ||
+        (reserved & hse_io_async) != 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    extension_call& call = *call_of(conn);
+    if (call.client_gone_) {
+        return fail(WSAECONNRESET);
+    }
+    std::string& out = call.output_.written;
+    if (out.size() + call.output_.header_text.size() + *bytes > call.max_response_) {
+        call.overflowed_ = true;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    out.append(static_cast<const char*>(buffer), *bytes);
+    return TRUE;
+}
+
+BOOL extension_call::read_client(HCONN conn, LPVOID buffer, LPDWORD size) {
+    if (conn == nullptr || size == nullptr || (buffer == nullptr && *size != 0)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    extension_call& call = *call_of(conn);
+    if (call.client_gone_) {
+        return fail(WSAECONNRESET);
+    }
+    std::uint64_t left =
+        call.info_.total_bytes -
+        std::min<std::uint64_t>(call.info_.total_bytes, call.preload_.size() + call.delivered_);
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(*size, left));
+    if (wanted == 0) {
+        *size = 0;
+        return TRUE;
+    }
+    if (call.buffered_offset_ < call.buffered_.size()) {
+        std::size_t n = std::min(wanted, call.buffered_.size() - call.buffered_offset_);
+        std::memcpy(buffer, call.buffered_.data() + call.buffered_offset_, n);
+        call.buffered_offset_ += n;
+        call.delivered_ += n;
+        *size = static_cast<DWORD>(n);
+        return TRUE;
+    }
+    if (!call.rest_) {
+        *size = 0;
+        return TRUE;
+    }
+    auto result = call.rest_->read(buffer, wanted);
+    if (result.error != 0) {
+        if (result.error == WSAECONNRESET) {
+            call.client_gone_ = true;
+        }
+        *size = 0;
+        return fail(result.error);
+    }
+    call.delivered_ += result.bytes;
+    *size = static_cast<DWORD>(result.bytes);
+    return TRUE;
+}
+
+BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID buffer,
+                                             LPDWORD /*size*/, LPDWORD data_type) {
+    if (conn == nullptr || request != HSE_REQ_SEND_RESPONSE_HEADER) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    extension_call& call = *call_of(conn);
+    if (call.output_.header_sent) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (call.client_gone_) {
+        return fail(WSAECONNRESET);
+    }
+    // The header text travels in the data-type argument, as the interface has it.
+    const char* status = static_cast<const char*>(buffer);
+    const char* header = reinterpret_cast<const char*>(data_type);
+    call.output_.header_sent = true;
+    call.output_.status_line = status != nullptr ? status : "200 OK";
+    call.output_.header_text = header != nullptr ? header : "";
+    return TRUE;
+}
+
+}  // namespace vexu::host

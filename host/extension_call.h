@@ -1,0 +1,103 @@
+// One call of HttpExtensionProc: the request block the module receives, the
+// callbacks it calls back into the host, and what it produced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/response_assembly.h"
+#include "platform/extension_interface.h"
+
+namespace vexu::host {
+
+// Read-ahead: the most body bytes a module finds in the request block.
+inline constexpr std::size_t read_ahead_limit = 48 * 1024;
+
+// Error numbers reported through errno beside those of the extension interface.
+inline constexpr int wsaetimedout = 10060;
+
+// Where ReadClient gets the part of a body that was not read ahead.
+class body_source {
+  public:
+    struct result {
+        std::size_t bytes = 0;  // 0 with error 0: the body has ended
+        int error = 0;          // WSAECONNRESET, wsaetimedout, ...
+    };
+    virtual ~body_source() = default;
+    // Blocks the calling thread until bytes arrive, the body ends, or it fails.
+    virtual result read(void* buffer, std::size_t size) = 0;
+};
+
+// What the host tells the module about one request.
+struct request_info {
+    std::string method;
+    std::string query;
+    std::optional<std::string> path_info;
+    std::string content_type;
+    std::vector<header_field> headers;  // as received, in order
+    std::string protocol = "HTTP/1.1";
+    std::string remote_addr;
+    std::uint16_t remote_port = 0;
+    std::string server_name;
+    std::uint16_t server_port = 0;
+    std::string script_name;  // the mount path
+    std::uint32_t total_bytes = 0;
+};
+
+class extension_call {
+  public:
+    // preload: the body bytes read ahead (at most read_ahead_limit); buffered: more
+    // body bytes already read (a chunked body is read whole); rest: the connection,
+    // for what neither holds (may be null when the body is complete).
+    extension_call(request_info info, std::vector<std::uint8_t> preload, std::string buffered,
+                   std::shared_ptr<body_source> rest, std::uint64_t max_response);
+    extension_call(const extension_call&) = delete;
+    extension_call& operator=(const extension_call&) = delete;
+
+    EXTENSION_CONTROL_BLOCK* block() { return &block_; }
+
+    // The value of a server variable, nullopt for one the host does not know.
+    std::optional<std::string> server_variable(std::string_view name) const;
+
+    // From then on the callbacks fail with WSAECONNRESET.
+    void mark_client_gone() { client_gone_ = true; }
+    bool client_gone() const { return client_gone_; }
+    // The module wrote more than the host holds for one response.
+    bool overflowed() const { return overflowed_; }
+    // ReadClient has handed out the whole body.
+    bool body_consumed() const;
+
+    // What the module produced; call once, after HttpExtensionProc has returned.
+    module_output take_output();
+
+  private:
+    static BOOL get_server_variable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
+    static BOOL write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
+    static BOOL read_client(HCONN conn, LPVOID buffer, LPDWORD size);
+    static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                        LPDWORD data_type);
+
+    request_info info_;
+    std::string method_;  // the block's modifiable copies
+    std::string query_;
+    std::optional<std::string> path_info_;
+    std::string path_translated_;
+    std::string content_type_;
+    std::vector<std::uint8_t> preload_;
+    std::string buffered_;
+    std::size_t buffered_offset_ = 0;
+    std::shared_ptr<body_source> rest_;
+    std::uint64_t delivered_ = 0;  // body bytes ReadClient handed out
+    std::uint64_t max_response_;
+    module_output output_;
+    std::atomic<bool> client_gone_{false};
+    bool overflowed_ = false;
+    EXTENSION_CONTROL_BLOCK block_{};
+};
+
+}  // namespace vexu::host

@@ -1,0 +1,206 @@
+#include "host/http_server.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "host/http_session.h"
+
+namespace vexu::host {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// How often a stopping host looks whether its connections are done.
+constexpr auto stop_poll = std::chrono::milliseconds(20);
+// Pause after a failed accept (out of descriptors, say) before the next one.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+int open_signal_descriptor() {
+    sigset_t set = stop_signals();
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        throw boost::system::system_error(errno, boost::system::system_category(), "signalfd");
+    }
+    return fd;
+}
+
+std::size_t default_io_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
+
+}  // namespace
+
+void block_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+http_server::http_server(const host_options& options, extension_module& module, worker_pool& pool,
+                         access_log& log, const static_files* files)
+    : options_(options),
+      module_(module),
+      pool_(pool),
+      log_(log),
+      files_(files),
+      strand_(net::make_strand(io_context_)),
+      acceptor_(strand_),
+      signals_(strand_, open_signal_descriptor()),
+      timer_(strand_) {
+    tcp::endpoint endpoint(net::ip::make_address(options.listen.host), options.listen.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    if (endpoint.address().is_v6()) {
+        // [::] takes IPv4 clients too; they appear as IPv4-mapped addresses.
+        acceptor_.set_option(net::ip::v6_only(false));
+    }
+    acceptor_.bind(endpoint);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+}
+
+http_server::~http_server() = default;
+
+std::string http_server::url() const {
+    auto endpoint = acceptor_.local_endpoint();
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(endpoint.port()) + options_.mount;
+}
+
+bool http_server::run() {
+    wait_for_signal();
+    net::post(strand_, [this] { accept(); });
+
+    std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < count; ++i) {
+        threads.emplace_back([this] { io_context_.run(); });
+    }
+    io_context_.run();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    // A connection dropped at the deadline may have left its module call running.
+    return pool_.wait_idle(stop_deadline_ + std::chrono::seconds(1));
+}
+
+void http_server::accept() {
+    acceptor_.async_accept(
+        net::make_strand(io_context_), [this](error_code ec, tcp::socket socket) {
+            if (stopping_ || ec == net::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                std::fprintf(stderr, "vexu-httpd: accept: %s\n", ec.message().c_str());
+                timer_.expires_after(accept_pause);
+                timer_.async_wait([this](const error_code& wait_ec) {
+                    if (!wait_ec && !stopping_) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            std::make_shared<http_session>(std::move(socket), *this)->start();
+            accept();
+        });
+}
+
+void http_server::wait_for_signal() {
+    signals_.async_read_some(net::buffer(signal_info_), [this](const error_code& ec, std::size_t) {
+        if (!ec) {
+            on_signal();
+        }
+    });
+}
+
+// The first signal stops the host gracefully; a second one cuts the grace short.
+void http_server::on_signal() {
+    if (stopping_) {
+        stop_deadline_ = std::chrono::steady_clock::now();
+        io_context_.stop();
+        return;
+    }
+    wait_for_signal();
+    begin_stop();
+}
+
+void http_server::begin_stop() {
+    stopping_ = true;
+    stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
+    error_code ignored;
+    acceptor_.close(ignored);
+    timer_.cancel();
+    std::vector<std::shared_ptr<http_session>> sessions;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        for (auto& [pointer, weak] : sessions_) {
+            if (auto session = weak.lock()) {
+                sessions.push_back(std::move(session));
+            }
+        }
+    }
+    for (auto& session : sessions) {
+        session->stop();
+    }
+    sessions.clear();
+    check_stopped();
+}
+
+// Returning from run() needs the io context out of work: once every connection
+// is gone, or at the deadline, when the rest is dropped.
+void http_server::check_stopped() {
+    if (session_count() == 0) {
+        error_code ignored;
+        signals_.cancel(ignored);  // the last work: run() returns
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= stop_deadline_) {
+        io_context_.stop();  // drops the connections still open
+        return;
+    }
+    timer_.expires_after(stop_poll);
+    timer_.async_wait([this](const error_code& ec) {
+        if (!ec) {
+            check_stopped();
+        }
+    });
+}
+
+void http_server::add_session(const std::shared_ptr<http_session>& session) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.emplace(session.get(), session);
+}
+
+void http_server::remove_session(http_session* session) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.erase(session);
+}
+
+std::size_t http_server::session_count() {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+}
+
+}  // namespace vexu::host

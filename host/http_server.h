@@ -1,0 +1,89 @@
+// The listener and the shared state of the host's connections: it accepts on the
+// io threads, and on SIGINT or SIGTERM stops accepting, lets the requests in
+// flight finish within the grace period, and returns from run().
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "host/access_log.h"
+#include "host/module_loader.h"
+#include "host/options.h"
+#include "host/static_files.h"
+#include "host/worker_pool.h"
+
+namespace vexu::host {
+
+class http_session;
+
+// SIGINT and SIGTERM reach the host as reads on a descriptor, never through a
+// handler that interrupts some thread. Call this first in main, before any
+// thread exists, so that every thread keeps them blocked.
+void block_stop_signals();
+
+class http_server {
+  public:
+    // Binds and listens; throws boost::system::system_error on failure.
+    http_server(const host_options& options, extension_module& module, worker_pool& pool,
+                access_log& log, const static_files* files);
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+    ~http_server();
+
+    // "http://127.0.0.1:8080/vexu.dll" with the port actually bound.
+    std::string url() const;
+
+    // Serves until a signal has stopped the host. False when requests were still
+    // running when the grace period ended.
+    bool run();
+
+    // What the connections share.
+    const host_options& options() const { return options_; }
+    extension_module& module() { return module_; }
+    worker_pool& pool() { return pool_; }
+    access_log& log() { return log_; }
+    const static_files* files() const { return files_; }
+    boost::asio::io_context& io_context() { return io_context_; }
+    bool stopping() const { return stopping_; }
+
+    void add_session(const std::shared_ptr<http_session>& session);
+    void remove_session(http_session* session);
+
+  private:
+    void accept();
+    void wait_for_signal();
+    void on_signal();
+    void begin_stop();
+    void check_stopped();
+    std::size_t session_count();
+
+    const host_options& options_;
+    extension_module& module_;
+    worker_pool& pool_;
+    access_log& log_;
+    const static_files* files_;
+    std::atomic<bool> stopping_{false};
+    std::chrono::steady_clock::time_point stop_deadline_;
+
+    // Outlive the io context: sessions leave the map when the context drops them.
+    std::mutex sessions_mutex_;
+    std::unordered_map<http_session*, std::weak_ptr<http_session>> sessions_;
+
+    boost::asio::io_context io_context_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::posix::stream_descriptor signals_;
+    char signal_info_[128];  // one signalfd_siginfo
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace vexu::host

@@ -1,0 +1,106 @@
+// vexu-httpd: loads an extension module and serves it over HTTP/1.1.
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/access_log.h"
+#include "host/http_server.h"
+#include "host/module_loader.h"
+#include "host/options.h"
+#include "host/static_files.h"
+#include "host/worker_pool.h"
+
+namespace {
+
+using namespace vexu::host;
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "vexu-httpd: %s\n", message.c_str());
+    return 1;
+}
+
+std::string default_module_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("vexu.so") : (exe.parent_path() / "vexu.so").string();
+}
+
+int serve(const host_options& options) {
+    std::error_code ec;
+    auto drive = std::filesystem::canonical(options.drive_c.empty() ? "." : options.drive_c, ec);
+    if (ec || !std::filesystem::is_directory(drive)) {
+        return fail("drive directory " + options.drive_c + ": not a directory");
+    }
+    // The module reads its fixed paths through this, from its first constructor on.
+    ::setenv("VEXU_DRIVE_C", drive.c_str(), 1);
+
+    std::optional<static_files> files;
+    std::optional<access_log> log;
+    try {
+        if (!options.docroot.empty()) {
+            files.emplace(options.docroot);
+        }
+        log.emplace(options.access_log);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    std::string module_path =
+        options.module_path.empty() ? default_module_path() : options.module_path;
+    std::optional<extension_module> module;
+    try {
+        module.emplace(module_path);
+    } catch (const module_error& e) {
+        return fail(e.what());
+    }
+
+    {
+        worker_pool pool(options.threads, options.queue);
+        std::unique_ptr<http_server> server;
+        try {
+            server = std::make_unique<http_server>(options, *module, pool, *log,
+                                                   files ? &*files : nullptr);
+        } catch (const std::exception& e) {
+            return fail("cannot listen on " + options.listen.host + ":" +
+                        std::to_string(options.listen.port) + ": " + e.what());
+        }
+        std::printf("listening on %s\n", server->url().c_str());
+        std::fflush(stdout);
+
+        if (!server->run()) {
+            // A module call that does not return cannot be waited for, nor can the
+            // module be unloaded under it.
+            std::fprintf(stderr,
+                         "vexu-httpd: requests still running after the grace period; "
+                         "exiting without unloading the module\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    }
+    module->terminate();
+    module.reset();
+    std::fflush(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    block_stop_signals();
+    std::signal(SIGPIPE, SIG_IGN);
+    auto command = parse_command_line(argc, argv);
+    if (auto* print = std::get_if<print_and_exit>(&command)) {
+        std::fputs(print->text.c_str(), print->status == 0 ? stdout : stderr);
+        return print->status;
+    }
+    return serve(std::get<host_options>(command));
+}

@@ -1,0 +1,67 @@
+#include "host/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace vexu::host {
+
+namespace {
+
+// The host unloads the module after TerminateExtension.
+constexpr DWORD hse_term_must_unload = 1;
+
+std::string last_dl_error() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+template <class Function>
+Function resolve(void* library, const std::string& path, const char* name) {
+    dlerror();
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        throw module_error("module " + path + ": has no entry point " + name);
+    }
+    return reinterpret_cast<Function>(symbol);
+}
+
+}  // namespace
+
+void extension_module::library_closer::operator()(void* handle) const {
+    dlclose(handle);
+}
+
+extension_module::extension_module(const std::string& path) : path_(path) {
+    // A name without a slash would be searched for in the library path.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    library_.reset(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library_) {
+        throw module_error("module " + path + ": cannot load: " + last_dl_error());
+    }
+    auto get_version =
+        resolve<PFN_GETEXTENSIONVERSION>(library_.get(), path, "GetExtensionVersion");
+    proc_ = resolve<PFN_HTTPEXTENSIONPROC>(library_.get(), path, "HttpExtensionProc");
+    terminate_ = resolve<PFN_TERMINATEEXTENSION>(library_.get(), path, "TerminateExtension");
+
+    HSE_VERSION_INFO info{};
+    if (!get_version(&info)) {
+        throw module_error("module " + path + ": GetExtensionVersion returned false");
+    }
+    version_ = info.dwExtensionVersion;
+    description_.assign(info.lpszExtensionDesc,
+                        strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
+}
+
+extension_module::~extension_module() {
+    terminate();
+}
+
+void extension_module::terminate() {
+    if (!terminated_ && terminate_ != nullptr) {
+        terminated_ = true;
+        terminate_(hse_term_must_unload);
+    }
+}
+
+}  // namespace vexu::host

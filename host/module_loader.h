@@ -1,0 +1,49 @@
+// An extension module loaded into the host: the library handle and its three
+// entry points. Loading fails with a message that names the module and the cause.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/extension_interface.h"
+
+namespace vexu::host {
+
+struct module_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class extension_module {
+  public:
+    // dlopen()s the library, resolves the entry points and calls
+    // GetExtensionVersion; throws module_error when any of that fails.
+    explicit extension_module(const std::string& path);
+    extension_module(const extension_module&) = delete;
+    extension_module& operator=(const extension_module&) = delete;
+    // Calls TerminateExtension if terminate() was not called, then dlclose()s.
+    ~extension_module();
+
+    DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* block) const { return proc_(block); }
+    // TerminateExtension, once; later calls do nothing.
+    void terminate();
+
+    const std::string& path() const { return path_; }
+    const std::string& description() const { return description_; }
+    DWORD version() const { return version_; }
+
+  private:
+    struct library_closer {
+        void operator()(void* handle) const;
+    };
+
+    std::string path_;
+    std::unique_ptr<void, library_closer> library_;
+    PFN_HTTPEXTENSIONPROC proc_ = nullptr;
+    PFN_TERMINATEEXTENSION terminate_ = nullptr;
+    std::string description_;
+    DWORD version_ = 0;
+    bool terminated_ = false;
+};
+
+}  // namespace vexu::host

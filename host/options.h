@@ -1,0 +1,56 @@
+// The host's command line: what it serves, where, and its limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vexu::host {
+
+inline constexpr std::string_view program_name = "vexu-httpd";
+inline constexpr std::string_view program_version = "1.1";
+
+struct listen_address {
+    std::string host;  // as written, without brackets
+    std::uint16_t port = 0;
+};
+
+struct host_options {
+    listen_address listen{"127.0.0.1", 8080};
+    std::string module_path;  // empty: vexu.so beside the executable
+    std::string mount = "/vexu.dll";
+    std::string drive_c;         // empty: the current directory
+    std::string docroot;         // empty: no static files
+    std::size_t threads = 64;    // workers that run HttpExtensionProc
+    std::size_t queue = 256;     // requests admitted beyond the busy workers
+    std::size_t io_threads = 0;  // 0: chosen from the processor count
+    std::uint64_t max_body = 4 * 1024 * 1024;
+    std::uint64_t max_response = 64 * 1024 * 1024;
+    std::string access_log = "-";  // "-" standard output, "off", or a file
+    std::chrono::seconds header_timeout{10};
+    std::chrono::seconds body_timeout{30};
+    std::chrono::seconds idle_timeout{60};
+    std::chrono::seconds send_timeout{30};
+    std::chrono::seconds grace{10};
+};
+
+// What the command line asks for: run with these options, or print a text and exit.
+struct print_and_exit {
+    std::string text;
+    int status = 0;
+};
+using command_line = std::variant<host_options, print_and_exit>;
+
+// Parses argv; usage errors come back as a print_and_exit with status 2.
+command_line parse_command_line(int argc, const char* const* argv);
+
+// "ADDR:PORT", "[V6ADDR]:PORT"; nullopt for anything else.
+std::optional<listen_address> parse_listen_address(std::string_view text);
+
+std::string usage_text();
+
+}  // namespace vexu::host

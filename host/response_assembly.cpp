@@ -1,0 +1,218 @@
+#include "host/response_assembly.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace vexu::host {
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        return true;
+    }
+    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return specials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Field values and reason phrases: HTAB, SP, visible characters and obs-text.
+bool is_text_char(unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+std::optional<status_line> parse_status_line(std::string_view text) {
+    if (text.size() < 3 ||
+        !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned code =
+        unsigned(text[0] - '0') * 100 + unsigned(text[1] - '0') * 10 + unsigned(text[2] - '0');
+    std::string_view rest = text.substr(3);
+    if (code < 200 || code > 599 || (!rest.empty() && rest.front() != ' ')) {
+        return std::nullopt;
+    }
+    if (!std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return is_text_char(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    return status_line{code, std::string(trim_blanks(rest))};
+}
+
+std::optional<header_field> parse_field_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return std::nullopt;
+    }
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (!std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_tchar(static_cast<unsigned char>(c)); }) ||
+        !std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_text_char(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    return header_field{std::string(name), std::string(trim_blanks(value))};
+}
+
+bool is_host_owned_field(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> owned = {"Content-Length",
+                                                               "Transfer-Encoding",
+                                                               "Connection",
+                                                               "Keep-Alive",
+                                                               "Proxy-Connection",
+                                                               "Upgrade",
+                                                               "TE",
+                                                               "Trailer",
+                                                               "Date",
+                                                               "Server"};
+    return std::any_of(owned.begin(), owned.end(),
+                       [name](std::string_view o) { return equals_ignoring_case(o, name); });
+}
+
+std::vector<header_field> sanitise_header_block(std::string_view block) {
+    std::vector<header_field> fields;
+    while (!block.empty()) {
+        auto end = block.find('\n');
+        std::string_view line = block.substr(0, end);
+        block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        auto field = parse_field_line(line);
+        if (field && !is_host_owned_field(field->name)) {
+            fields.push_back(std::move(*field));
+        }
+    }
+    return fields;
+}
+
+std::optional<block_split> find_header_end(std::string_view output) {
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        auto end = output.find('\n', pos);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::size_t length = end - pos;
+        if (length == 0 || (length == 1 && output[pos] == '\r')) {
+            return block_split{pos, end + 1};
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool status_allows_body(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    static constexpr std::pair<unsigned, std::string_view> phrases[] = {
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {411, "Length Required"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {417, "Expectation Failed"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [code, phrase] : phrases) {
+        if (code == status) {
+            return phrase;
+        }
+    }
+    return "Unknown";
+}
+
+assembled_response assemble_response(module_output output) {
+    if (!output.header_sent && output.written.empty()) {
+        return host_error_response(500);
+    }
+    std::optional<status_line> status;
+    if (output.header_sent) {
+        status = parse_status_line(output.status_line);
+    } else if (output.status_hint >= 200 && output.status_hint <= 599) {
+        status = status_line{output.status_hint, {}};
+    } else {
+        status = status_line{200, {}};
+    }
+    if (!status) {
+        return host_error_response(500);
+    }
+
+    assembled_response response;
+    response.status = status->code;
+    response.reason = status->reason.empty() ? std::string(reason_phrase(status->code))
+                                             : std::move(status->reason);
+    std::string all = std::move(output.written);
+    all.insert(0, output.header_text);
+    auto split = find_header_end(all);
+    std::string_view block(all.data(), split ? split->header_end : all.size());
+    response.fields = sanitise_header_block(block);
+    if (split && status_allows_body(response.status)) {
+        all.erase(0, split->body_begin);
+        response.body = std::move(all);
+    }
+    return response;
+}
+
+assembled_response host_error_response(unsigned status) {
+    assembled_response response;
+    response.status = status;
+    response.reason = reason_phrase(status);
+    response.fields.push_back({"Content-Type", "text/html"});
+    if (status == 503) {
+        response.fields.push_back({"Retry-After", "1"});
+    }
+    std::string title = std::to_string(status) + " " + response.reason;
+    response.body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
+                    "</h1></body></html>\r\n";
+    return response;
+}
+
+}  // namespace vexu::host

@@ -1,0 +1,74 @@
+// Turns what a module handed the host (status line, header text, written bytes)
+// into the parts of a well-formed HTTP response. Pure functions: no I/O, no clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexu::host {
+
+struct header_field {
+    std::string name;
+    std::string value;
+    bool operator==(const header_field&) const = default;
+};
+
+// Everything a module produced for one request.
+struct module_output {
+    bool header_sent = false;       // HSE_REQ_SEND_RESPONSE_HEADER was called
+    std::string status_line;        // its status text, e.g. "200 OK"
+    std::string header_text;        // its header text (may be empty)
+    std::string written;            // the bytes of every WriteClient, in order
+    std::uint32_t status_hint = 0;  // dwHttpStatusCode, used when no status line came
+};
+
+struct assembled_response {
+    unsigned status = 500;
+    std::string reason;
+    std::vector<header_field> fields;  // without Content-Length, Date, Server, Connection
+    std::string body;
+};
+
+struct status_line {
+    unsigned code = 0;
+    std::string reason;  // may be empty
+};
+
+// "DDD reason" with a final status 200..599 and a reason free of control characters.
+std::optional<status_line> parse_status_line(std::string_view text);
+
+// One line of a header block (without its line end): a token name, ':', and a
+// value without CR, LF, NUL or other control characters; the value is trimmed.
+std::optional<header_field> parse_field_line(std::string_view line);
+
+// Fields the host sets itself or that belong to one connection only.
+bool is_host_owned_field(std::string_view name);
+
+// The valid, module-owned fields of a header block; every other line is dropped.
+std::vector<header_field> sanitise_header_block(std::string_view block);
+
+// Where the header block of a module's output ends: the offset of its first empty
+// line (CRLF or LF alone) and the offset of the body after it; nullopt if none.
+struct block_split {
+    std::size_t header_end;
+    std::size_t body_begin;
+};
+std::optional<block_split> find_header_end(std::string_view output);
+
+// Responses with these codes carry no body.
+bool status_allows_body(unsigned status);
+
+// The standard reason phrase, or "Unknown".
+std::string_view reason_phrase(unsigned status);
+
+// The response the host sends for the module's output. A module that produced
+// nothing, or an unusable status line, gives a 500 page of the host's own.
+assembled_response assemble_response(module_output output);
+
+// A small HTML page of the host's own for a status it answers by itself.
+assembled_response host_error_response(unsigned status);
+
+}  // namespace vexu::host

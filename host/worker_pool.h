@@ -1,0 +1,60 @@
+// The threads that run HttpExtensionProc. A request first reserves a place (a
+// worker or a queue slot); when none is left the host answers 503 at once, so the
+// queue in front of the workers never grows past its bound.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vexu::host {
+
+class worker_pool {
+  public:
+    // A reserved place; given back when dropped unless a job was submitted with it.
+    class ticket {
+      public:
+        ticket(ticket&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+        ticket& operator=(ticket&&) = delete;
+        ~ticket();
+
+      private:
+        friend class worker_pool;
+        explicit ticket(worker_pool* pool) : pool_(pool) {}
+        worker_pool* pool_;
+    };
+
+    worker_pool(std::size_t threads, std::size_t queue_limit);
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+    ~worker_pool();  // runs what was submitted, then joins
+
+    std::optional<ticket> try_reserve();
+    void submit(ticket place, std::function<void()> job);
+
+    // Waits until no job is queued or running; false if the deadline came first.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline);
+    std::size_t reserved() const;
+
+  private:
+    void run();
+    void release();
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t reserved_ = 0;  // places held: queued, running, or about to be submitted
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vexu::host

@@ -1,0 +1,310 @@
+// Backends that misbehave, met through vexu-httpd and the real module: answers
+// cut at every byte, records that never end, drips past the deadline and codes
+// out of the protocol. Every case checks the client's answer and the busy log.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/scripted_backend.h"
+#include "backend/wire.h"
+#include "fault_fixture.h"
+
+namespace fault_test {
+namespace {
+
+using vexu::backend::script;
+using vexu::backend::scripted_backend;
+using namespace std::chrono_literals;
+
+constexpr const char* kMessage = "east is busy";
+
+std::string le32(std::uint32_t value) {
+    std::string out;
+    vexu::backend::append_u32(out, value);
+    return out;
+}
+
+// A host whose one server, east, is the given backend.
+struct east_gateway {
+    east_gateway(const scripted_backend& backend, int timeout, int max_pending = 10)
+        : host(section("east", backend.port(), timeout, max_pending, kMessage)) {}
+    std::optional<reply> forward(std::string_view query = "name=east&k=v") {
+        if (!conn) {
+            conn.emplace(host.port());
+        }
+        if (!conn->send(forward_request(query))) {
+            return std::nullopt;
+        }
+        auto answer = conn->read_reply();
+        if (!answer || !answer->keep_alive) {
+            conn.reset();
+        }
+        return answer;
+    }
+    gateway_host host;
+    std::optional<connection> conn;
+};
+
+// The stream a well-behaved backend sends after the request: a header record, a
+// body text record, a binary record and the end.
+const std::string kHeader = "Content-Type: text/plain\r\nX-Relayed: yes\r\n";
+const std::string kAnswer = vexu::backend::text_record(kHeader) +
+                            vexu::backend::text_record("relayed body text") +
+                            vexu::backend::binary_record("bin\x01") + vexu::backend::end_record();
+
+// The backend's side cut after byte n of everything it sends (the pending count,
+// then the answer): each cut is a transport failure, and only the whole stream is
+// relayed.
+TEST(backend_faults, an_answer_cut_at_any_byte_is_a_failure_page_and_one_busy_line) {
+    const std::string pending = le32(0);
+    const std::size_t whole = pending.size() + kAnswer.size();
+    scripted_backend backend([&](std::size_t n) {
+        script s;
+        s.send(pending.substr(0, std::min(n, pending.size())));
+        if (n >= pending.size()) {
+            s.read_request().send(kAnswer.substr(0, n - pending.size()));
+        }
+        return s.close();
+    });
+    east_gateway gateway(backend, 5);
+    ASSERT_TRUE(gateway.host.served.host->started());
+
+    const std::size_t header_record_end = pending.size() + 8 + kHeader.size();
+    for (std::size_t n = 0; n < whole; ++n) {
+        auto answer = gateway.forward();
+        EXPECT_TRUE(is_failure_page(answer, kMessage, n >= header_record_end))
+            << "cut after byte " << n;
+        if (answer && n >= header_record_end) {
+            // What was relayed stays in front of the page.
+            EXPECT_EQ(answer->field("X-Relayed"), "yes") << "cut after byte " << n;
+        }
+        EXPECT_EQ(busy_numbers(gateway.host.drive()).size(), n + 1) << "cut after byte " << n;
+    }
+    auto answer = gateway.forward();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->field("X-Relayed"), "yes");
+    EXPECT_EQ(answer->body, "relayed body textbin\x01");
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(static_cast<long>(whole)));
+    EXPECT_EQ(backend.connection_count(), whole + 1);
+}
+
+TEST(backend_faults, a_text_record_closed_after_10_of_100_bytes) {
+    scripted_backend backend(script()
+                                 .pending(0)
+                                 .read_request()
+                                 .text(kHeader)
+                                 .send(le32(vexu::backend::record_text) + le32(100) + "0123456789")
+                                 .close());
+    east_gateway gateway(backend, 5);
+    auto answer = gateway.forward();
+    ASSERT_TRUE(is_failure_page(answer, kMessage, true));
+    EXPECT_EQ(answer->field("X-Relayed"), "yes");
+    EXPECT_EQ(answer->body.find("0123456789"), std::string::npos);
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
+    // The connection and the host carry on.
+    EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage, true));
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(2));
+}
+
+// A backend that drips its bytes one at a time: the exchange has one deadline,
+// whatever the backend manages to send before it. The bound on the time is far
+// below the drip's own length and generous for a loaded machine.
+TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
+    constexpr int timeout = 2;
+    struct drip_case {
+        const char* name;
+        script steps;
+        std::chrono::milliseconds drip_length;
+        bool relayed_header;
+    };
+    const std::string slow_record = vexu::backend::text_record(std::string(40, 't'));
+    // Twenty one-byte records: every single read is done well within the
+    // deadline, the answer as a whole is not.
+    std::string small_records;
+    for (int i = 0; i < 20; ++i) {
+        small_records += vexu::backend::binary_record("s");
+    }
+    small_records += vexu::backend::end_record();
+    drip_case cases[] = {
+        {"pending count, one byte a second",
+         script().drip(le32(0), 1000ms).read_request().drip(slow_record, 1000ms), 52000ms, false},
+        {"a long record, one byte every half second",
+         script().pending(0).read_request().text(kHeader).drip(slow_record + le32(8), 500ms),
+         26000ms, true},
+        {"small records, one byte every 100 ms",
+         script().pending(0).read_request().text(kHeader).drip(small_records, 100ms), 18400ms,
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_backend backend(c.steps);
+        east_gateway gateway(backend, timeout);
+        auto start = clock::now();
+        auto answer = gateway.forward();
+        double took = seconds_since(start);
+        ASSERT_TRUE(is_failure_page(answer, kMessage, c.relayed_header));
+        EXPECT_EQ(answer->field("X-Relayed"), c.relayed_header ? "yes" : "");
+        EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
+        // timeout + 1 s at the most (whole-second clock), three times over.
+        EXPECT_LT(took, 3.0 * (timeout + 1)) << "drip length " << c.drip_length.count() << " ms";
+        EXPECT_GT(took, 0.5) << "the gateway did not wait for the drip";
+    }
+}
+
+// A record that declares nearly 4 GiB and then ends: the gateway keeps reading
+// until the backend has gone, then fails; the host lives on.
+TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {
+    struct huge_case {
+        std::uint32_t code;
+        std::uint32_t length;
+        std::size_t sent;
+    };
+    const huge_case cases[] = {
+        {vexu::backend::record_text, 0xFFFFFFF0u, 0},
+        {vexu::backend::record_text, 0xFFFFFFF0u, 1000},
+        {vexu::backend::record_binary, 0xFFFFFFF0u, 1000},
+        {vexu::backend::record_binary, 0xFFFFFFF0u, 1 << 20},
+        {vexu::backend::record_text, 0xFFFFFFFFu, 513},
+        {vexu::backend::record_binary, 0x80000000u, 512},
+    };
+    constexpr std::size_t count = sizeof cases / sizeof cases[0];
+    scripted_backend backend([&](std::size_t i) {
+        if (i >= count) {
+            return script().pending(0).read_request().text("X-After: fine\r\n").end();
+        }
+        // Bytes that cannot pass for a header field, so that nothing relayed in the
+        // header block turns into one.
+        std::string data(cases[i].sent, ' ');
+        return script()
+            .pending(0)
+            .read_request()
+            .send(le32(cases[i].code) + le32(cases[i].length) + data)
+            .close();
+    });
+    east_gateway gateway(backend, 5);
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("code " + std::to_string(cases[i].code) + ", length " +
+                     std::to_string(cases[i].length) + ", sent " + std::to_string(cases[i].sent));
+        // A whole first piece of either kind has gone into the header block.
+        EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage, cases[i].sent >= 512));
+        EXPECT_EQ(busy_numbers(gateway.host.drive()).size(), i + 1);
+    }
+    auto after = gateway.forward();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200u);
+    EXPECT_EQ(after->field("X-After"), "fine");
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(count));
+    EXPECT_TRUE(stops_cleanly(gateway.host.served));
+}
+
+// Answers outside the protocol. Every one gets a complete HTTP response; the
+// status and the busy log say how the gateway took it.
+TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
+    constexpr int timeout = 2;
+    constexpr int max_pending = 10;
+    enum class outcome { relayed, busy, failure };
+    struct garbage_case {
+        std::string name;
+        script steps;
+        outcome expected;
+        std::string body;           // relayed: the body; busy: the message
+        bool after_header = false;  // failure: the relayed header is in front of the page
+    };
+    auto accepted = [] { return script().pending(0).read_request(); };
+    const std::string word = le32(0xDEADBEEF);
+    std::vector<garbage_case> cases;
+    cases.push_back({"code 9 and the extra word", accepted().send_i32(9).send(word).hold(),
+                     outcome::relayed, ""});
+    cases.push_back({"code 9, then close", accepted().send_i32(9).close(), outcome::failure, ""});
+    cases.push_back({"code 9, then silence", accepted().send_i32(9).hold(), outcome::failure, ""});
+    cases.push_back({"code 9 after text",
+                     accepted().text(kHeader).text("kept").send_i32(9).send(word).hold(),
+                     outcome::relayed, "kept"});
+    cases.push_back({"records after code 9 are not read",
+                     accepted().text(kHeader).send_i32(9).send(word).text("ignored").end().hold(),
+                     outcome::relayed, ""});
+    cases.push_back({"code 0", accepted().send_i32(0).send(word).hold(), outcome::relayed, ""});
+    cases.push_back({"code -1", accepted().send_i32(-1).send(word).hold(), outcome::relayed, ""});
+    cases.push_back({"code 0x7FFFFFFF", accepted().send_i32(0x7FFFFFFF).send(word).hold(),
+                     outcome::relayed, ""});
+    cases.push_back({"code 12 after binary",
+                     accepted().text(kHeader).binary("bin").send_i32(12).send(word).hold(),
+                     outcome::relayed, "bin"});
+    // Codes drawn at random (fixed seed), each followed by the word the gateway
+    // reads and ignores.
+    std::mt19937 draw(20240229);
+    for (int i = 0; i < 6; ++i) {
+        std::uint32_t code = draw();
+        if (code == vexu::backend::record_end || code == vexu::backend::record_text ||
+            code == vexu::backend::record_binary) {
+            continue;
+        }
+        cases.push_back({"random code " + std::to_string(code),
+                         accepted().send(le32(code) + word).hold(), outcome::relayed, ""});
+    }
+    cases.push_back(
+        {"a length that never comes", accepted().send_i32(10).hold(), outcome::failure, ""});
+    cases.push_back({"a length cut short", accepted().send_i32(11).send("\x05\x00").close(),
+                     outcome::failure, ""});
+    cases.push_back({"empty binary then end", accepted().binary("").end(), outcome::relayed, ""});
+    cases.push_back({"negative pending count",
+                     script().pending(-5).read_request().text(kHeader).text("ok").end(),
+                     outcome::relayed, "ok"});
+    cases.push_back({"most negative pending count",
+                     script().pending(INT32_MIN).read_request().text(kHeader).text("ok").end(),
+                     outcome::relayed, "ok"});
+    cases.push_back(
+        {"huge pending count", script().pending(INT32_MAX).hold(), outcome::busy, kMessage});
+    cases.push_back({"pending count 0x80000001 read as signed",
+                     script().send(le32(0x80000001u)).read_request().text(kHeader).end(),
+                     outcome::relayed, ""});
+    cases.push_back({"half a pending count, then close", script().send("\x01\x00").close(),
+                     outcome::failure, ""});
+    cases.push_back({"nothing but close", script().close(), outcome::failure, ""});
+    cases.push_back({"reset instead of an answer", accepted().reset(), outcome::failure, ""});
+    cases.push_back({"reset mid-record",
+                     accepted().text(kHeader).send(le32(10) + le32(50) + "abc").reset(),
+                     outcome::failure, "", true});
+
+    std::vector<script> scripts;
+    for (const auto& c : cases) {
+        scripts.push_back(c.steps);
+    }
+    scripted_backend backend(
+        [&](std::size_t i) { return i < scripts.size() ? scripts[i] : script().close(); });
+    east_gateway gateway(backend, timeout, max_pending);
+    std::size_t busy_lines = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto answer = gateway.forward();
+        ASSERT_TRUE(answer) << "no complete response";
+        switch (c.expected) {
+            case outcome::relayed:
+                EXPECT_EQ(answer->status, 200u);
+                EXPECT_EQ(answer->body, c.body);
+                break;
+            case outcome::busy:
+                EXPECT_EQ(answer->status, 503u);
+                EXPECT_EQ(answer->body, c.body);
+                ++busy_lines;
+                break;
+            case outcome::failure:
+                EXPECT_TRUE(is_failure_page(answer, kMessage, c.after_header));
+                EXPECT_EQ(answer->field("X-Relayed"), c.after_header ? "yes" : "");
+                ++busy_lines;
+                break;
+        }
+        EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(static_cast<long>(busy_lines)));
+        EXPECT_EQ(backend.connection_count(), i + 1);
+    }
+    EXPECT_TRUE(stops_cleanly(gateway.host.served));
+}
+
+}  // namespace
+}  // namespace fault_test

@@ -1,0 +1,407 @@
+// Faults under load: many requests at once against a backend that refuses or
+// never answers, clients that leave mid-request, and slow clients that try to hold
+// the host. Every case checks the answers and the busy log, and that the host
+// ends cleanly afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "backend/scripted_backend.h"
+#include "fault_fixture.h"
+
+namespace fault_test {
+namespace {
+
+using vexu::backend::script;
+using vexu::backend::scripted_backend;
+using namespace std::chrono_literals;
+
+constexpr const char* kMessage = "east is busy";
+
+// Collects the first few problems that client threads meet, so that a broken run
+// reports a handful of them instead of thousands.
+class problems {
+  public:
+    void add(std::string text) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        if (first_.size() < 5) {
+            first_.push_back(std::move(text));
+        }
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::string summary() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& p : first_) {
+            text += p + "\n";
+        }
+        return text;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::vector<std::string> first_;
+};
+
+TEST(concurrent_faults, ten_thousand_refused_requests_are_each_answered_and_counted) {
+    constexpr int clients = 8;
+    constexpr int per_client = 1250;
+    refusing_port nobody;
+    gateway_host host(section("east", nobody.port(), 2, 10, kMessage));
+    ASSERT_TRUE(host.served.host->started());
+
+    problems seen;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            std::optional<connection> conn;
+            for (int i = 0; i < per_client; ++i) {
+                if (!conn) {
+                    conn.emplace(host.port());
+                }
+                std::optional<reply> answer;
+                if (conn->send(forward_request("name=east&client=" + std::to_string(t) +
+                                               "&i=" + std::to_string(i)))) {
+                    answer = conn->read_reply();
+                }
+                if (auto verdict = is_failure_page(answer, kMessage); !verdict) {
+                    seen.add("client " + std::to_string(t) + " request " + std::to_string(i) +
+                             ": " + verdict.message());
+                } else if (!answer->keep_alive) {
+                    seen.add("client " + std::to_string(t) + " request " + std::to_string(i) +
+                             ": the connection was not kept");
+                }
+                if (!answer || !answer->keep_alive) {
+                    conn.reset();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(seen.count(), 0u) << seen.summary();
+    // One line per failure, numbered without gaps or repeats.
+    EXPECT_EQ(busy_numbers(host.drive()), one_to(clients * per_client));
+    EXPECT_TRUE(stops_cleanly(host.served));
+}
+
+//------------------------------------------------------------------------------
+
+// A backend that accepts and never says anything, and notes when each connection
+// was accepted and when the gateway gave it up.
+class silent_backend {
+  public:
+    struct held {
+        clock::time_point accepted;
+        std::optional<clock::time_point> closed;
+    };
+
+    silent_backend() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 64) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~silent_backend() {
+        char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+        thread_.join();
+        for (const auto& [fd, index] : open_) {
+            ::close(fd);
+        }
+        ::close(listen_fd_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    silent_backend(const silent_backend&) = delete;
+    silent_backend& operator=(const silent_backend&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<held> connections() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    // The most connections that were open at the same moment.
+    std::size_t most_at_once() const {
+        std::lock_guard lock(mutex_);
+        return most_at_once_;
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+            for (const auto& [fd, index] : open_) {
+                watched.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(watched.data(), watched.size(), -1) < 0) {
+                continue;
+            }
+            if (watched[0].revents != 0) {
+                return;
+            }
+            for (std::size_t i = 2; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) {
+                    continue;
+                }
+                char buffer[4096];
+                ssize_t n = ::recv(watched[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {  // the gateway gave up (it never sends before the count)
+                    std::lock_guard lock(mutex_);
+                    held_[open_[watched[i].fd]].closed = clock::now();
+                    open_.erase(watched[i].fd);
+                    ::close(watched[i].fd);
+                }
+            }
+            // Closes first: a worker gives up one connection before it opens the next,
+            // and both may show in the same round.
+            if (watched[1].revents & POLLIN) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    std::lock_guard lock(mutex_);
+                    open_[fd] = held_.size();
+                    held_.push_back({clock::now(), std::nullopt});
+                    most_at_once_ = std::max(most_at_once_, open_.size());
+                }
+            }
+        }
+    }
+
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<int, std::size_t> open_;  // descriptor -> index in held_
+    std::vector<held> held_;
+    std::size_t most_at_once_ = 0;
+};
+
+// Three requests for each of four workers, all sent at once to a backend that
+// never answers: each exchange ends one deadline after its own worker started it,
+// not one deadline after the request arrived. The bounds are three times what the
+// whole-second deadline allows, for a loaded machine.
+TEST(concurrent_faults, a_silent_backend_holds_each_worker_for_one_deadline_only) {
+    constexpr int timeout = 1;
+    constexpr std::size_t workers = 4;
+    constexpr std::size_t requests = 12;
+    constexpr double slack = 3.0;
+    silent_backend backend;
+    gateway_host host(section("east", backend.port(), timeout, 10, kMessage),
+                      {"--threads", std::to_string(workers)});
+    ASSERT_TRUE(host.served.host->started());
+
+    problems seen;
+    std::vector<double> took(requests, 0.0);
+    std::atomic<std::size_t> ready{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests; ++i) {
+        threads.emplace_back([&, i] {
+            connection conn(host.port());
+            ++ready;
+            for (int spin = 0; spin < 20000 && ready.load() < requests; ++spin) {
+                std::this_thread::sleep_for(100us);
+            }
+            auto start = clock::now();
+            std::optional<reply> answer;
+            if (conn.send(forward_request("name=east&i=" + std::to_string(i)))) {
+                answer = conn.read_reply();
+            }
+            took[i] = seconds_since(start);
+            if (auto verdict = is_failure_page(answer, kMessage); !verdict) {
+                seen.add("request " + std::to_string(i) + ": " + verdict.message());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(seen.count(), 0u) << seen.summary();
+    EXPECT_EQ(busy_numbers(host.drive()), one_to(requests));
+
+    // Every worker was busy at once, and never more than the workers.
+    EXPECT_EQ(backend.most_at_once(), workers);
+    auto held = backend.connections();
+    ASSERT_EQ(held.size(), requests);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i].closed) << "connection " << i << " still open";
+        double seconds = std::chrono::duration<double>(*held[i].closed - held[i].accepted).count();
+        EXPECT_LT(seconds, slack * (timeout + 1)) << "connection " << i;
+        EXPECT_GT(seconds, 0.5) << "connection " << i << " was not waited for";
+    }
+    // The k-th answer to arrive waited for at most k / workers + 1 rounds.
+    std::sort(took.begin(), took.end());
+    for (std::size_t k = 0; k < took.size(); ++k) {
+        double rounds = static_cast<double>(k / workers + 1);
+        EXPECT_LT(took[k], slack * rounds * (timeout + 1)) << "answer " << k;
+    }
+    EXPECT_TRUE(stops_cleanly(host.served));
+}
+
+//------------------------------------------------------------------------------
+
+const std::string kHeader = "Content-Type: text/plain\r\n";
+
+// Fifty clients send a request to a slow backend and leave at once, some with a
+// reset; a client that stays keeps being answered, and nothing counts as busy.
+TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) {
+    constexpr int vanishing = 50;
+    constexpr int reset_every = 5;  // every fifth leaves with a reset
+    scripted_backend backend(
+        script().pending(0).read_request().sleep(300ms).text(kHeader).text("done").end());
+    gateway_host host(section("east", backend.port(), 5, 10, kMessage), {"--threads", "8"});
+    ASSERT_TRUE(host.served.host->started());
+
+    std::vector<std::thread> leavers;
+    for (int t = 0; t < 5; ++t) {
+        leavers.emplace_back([&, t] {
+            for (int i = t; i < vanishing; i += 5) {
+                connection conn(host.port());
+                conn.send(forward_request("name=east&gone=" + std::to_string(i)));
+                if (i % reset_every == 0) {
+                    conn.reset();
+                }
+            }
+        });
+    }
+    connection staying(host.port());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(staying.send(forward_request("name=east&staying=" + std::to_string(i))));
+        auto answer = staying.read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200u) << i;
+        EXPECT_EQ(answer->body, "done") << i;
+    }
+    for (auto& thread : leavers) {
+        thread.join();
+    }
+    // Requests whose client closed in order were read in full and go to the
+    // backend; those reset may be lost before the host reads them.
+    const std::size_t orderly = vanishing - vanishing / reset_every;
+    EXPECT_TRUE(backend.wait_finished(orderly + 5, 20s)) << backend.connection_count();
+    EXPECT_LE(backend.connection_count(), static_cast<std::size_t>(vanishing + 5));
+
+    auto after =
+        staying.send(forward_request("name=east&after=1")) ? staying.read_reply() : std::nullopt;
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "done");
+    EXPECT_TRUE(busy_numbers(host.drive()).empty());
+    EXPECT_TRUE(stops_cleanly(host.served));
+}
+
+//------------------------------------------------------------------------------
+
+// Slow clients: headers that come one byte every half second, and bodies that
+// stop after 10 of 1000 bytes. Each is answered 408 and closed within its
+// timeout, and ordinary requests meanwhile are answered at once: the attack is
+// still under way when they are done.
+TEST(concurrent_faults, slow_headers_and_bodies_get_408_while_others_are_served) {
+    constexpr int timeout = 3;
+    constexpr int slow_headers = 16;
+    constexpr int slow_bodies = 16;
+    constexpr double slack = 3.0;
+    scripted_backend backend(script().pending(0).read_request().text(kHeader).text("fast").end());
+    gateway_host host(section("east", backend.port(), 5, 10, kMessage),
+                      {"--threads", "4", "--header-timeout", std::to_string(timeout),
+                       "--body-timeout", std::to_string(timeout)});
+    ASSERT_TRUE(host.served.host->started());
+
+    struct slow_client {
+        std::unique_ptr<connection> conn;
+        bool drips = false;  // a header byte every half second; else a stalled body
+        clock::time_point started;
+        std::optional<reply> answer;
+        double took = 0;
+        bool closed = false;
+    };
+    std::vector<slow_client> slow;
+    for (int i = 0; i < slow_headers + slow_bodies; ++i) {
+        slow_client c;
+        c.conn = std::make_unique<connection>(host.port());
+        c.drips = i < slow_headers;
+        c.started = clock::now();
+        if (c.drips) {
+            c.conn->send("GET /vexu.dll?name=east HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        } else {
+            c.conn->send(
+                "POST /vexu.dll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n\r\nname=east&");
+        }
+        slow.push_back(std::move(c));
+    }
+
+    // One thread plays every slow client; it alone touches their connections.
+    std::atomic<int> dropped{0};
+    std::thread attacker([&] {
+        for (int round = 0; round < 60 && dropped.load() < static_cast<int>(slow.size()); ++round) {
+            for (auto& c : slow) {
+                if (c.answer || c.closed) {
+                    continue;
+                }
+                if (c.conn->has_input()) {
+                    c.answer = c.conn->read_reply();
+                    c.took = seconds_since(c.started);
+                    c.closed = c.conn->wait_closed();
+                    ++dropped;
+                } else if (c.drips) {
+                    c.conn->send("a");
+                }
+            }
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+
+    for (int i = 0; i < 3; ++i) {
+        connection normal(host.port());
+        ASSERT_TRUE(normal.send(forward_request("name=east&normal=" + std::to_string(i))));
+        auto answer = normal.read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200u) << i;
+        EXPECT_EQ(answer->body, "fast") << i;
+    }
+    EXPECT_EQ(dropped.load(), 0) << "ordinary requests were answered only after the attack";
+    attacker.join();
+
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        const auto& c = slow[i];
+        SCOPED_TRACE((c.drips ? "slow header " : "slow body ") + std::to_string(i));
+        ASSERT_TRUE(c.answer);
+        EXPECT_EQ(c.answer->status, 408u);
+        EXPECT_EQ(c.answer->field("Connection"), "close");
+        EXPECT_TRUE(c.closed);
+        EXPECT_LT(c.took, slack * (timeout + 1));
+    }
+    EXPECT_EQ(backend.connection_count(), 3u);
+    EXPECT_TRUE(busy_numbers(host.drive()).empty());
+    EXPECT_TRUE(stops_cleanly(host.served));
+}
+
+}  // namespace
+}  // namespace fault_test

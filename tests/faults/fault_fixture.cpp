@@ -1,0 +1,117 @@
+#include "fault_fixture.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace fault_test {
+
+std::string section(std::string_view name, std::uint16_t port, int timeout, int max_pending,
+                    std::string_view message) {
+    return "[" + std::string(name) + "]\nserver=127.0.0.1, " + std::to_string(port) +
+           "\ntimeout=" + std::to_string(timeout) + "\nmaxpending=" + std::to_string(max_pending) +
+           "\nmessage=\"" + std::string(message) + "\"\n";
+}
+
+std::string forward_request(std::string_view query) {
+    return "GET /vexu.dll?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+gateway_host::gateway_host(std::string_view ini, std::vector<std::string> extra)
+    : served(host_test::real_module_path(), std::move(extra), ini) {}
+
+refusing_port::refusing_port() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+refusing_port::~refusing_port() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::vector<long> busy_numbers(const temp_dir& drive) {
+    // The number left-aligned in 15 columns, two blanks, and the first 19
+    // characters of an asctime text (weekday, month, day, time; no year).
+    static const std::regex shape(
+        R"(^(-?[0-9]+) *  (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$)");
+    std::vector<long> numbers;
+    std::istringstream lines(drive.read("Busy.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, shape) ||
+            (match[1].length() < 15 && line.compare(15, 2, "  ") != 0)) {
+            ADD_FAILURE() << "busy log line out of shape: \"" << line << "\"";
+            continue;
+        }
+        numbers.push_back(std::strtol(match[1].str().c_str(), nullptr, 10));
+    }
+    return numbers;
+}
+
+std::vector<long> one_to(long count) {
+    std::vector<long> numbers;
+    for (long i = 1; i <= count; ++i) {
+        numbers.push_back(i);
+    }
+    return numbers;
+}
+
+::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
+                                           std::string_view message, bool relayed) {
+    if (!answer) {
+        return ::testing::AssertionFailure() << "no answer";
+    }
+    const std::string start = "<html><head><title>";
+    const std::string end = "</title></head><body>" + std::string(message) + "</body></html>";
+    const std::string& body = answer->body;
+    if (answer->status != 502) {
+        return ::testing::AssertionFailure() << "status " << answer->status << ", body " << body;
+    }
+    if (!relayed &&
+        (answer->count("Content-Type") != 1 || answer->field("Content-Type") != "text/html")) {
+        return ::testing::AssertionFailure() << "header " << answer->raw_header;
+    }
+    if (body.compare(0, start.size(), start) != 0 || body.size() < start.size() + end.size() ||
+        body.compare(body.size() - end.size(), end.size(), end) != 0) {
+        return ::testing::AssertionFailure() << "not the failure page: " << body;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult stops_cleanly(served_module& served) {
+    served.host->signal(SIGTERM);
+    int status = served.host->wait_exit();
+    std::string errors = served.host->error_output();
+    for (const char* report : {"Sanitizer", "runtime error"}) {
+        if (errors.find(report) != std::string::npos) {
+            return ::testing::AssertionFailure() << "host reported: " << errors;
+        }
+    }
+    if (status != 0) {
+        return ::testing::AssertionFailure() << "host exit status " << status << ": " << errors;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+double seconds_since(clock::time_point start) {
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+}  // namespace fault_test

@@ -1,0 +1,76 @@
+// Shared pieces of the fault tests: vexu-httpd serving the real module with a
+// drive directory of its own, backend ports that refuse, the busy log as numbers,
+// the gateway's failure page, and a clock for bounds on deadlines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_harness.h"
+
+namespace fault_test {
+
+using host_test::connection;
+using host_test::reply;
+using host_test::served_module;
+using host_test::temp_dir;
+
+// One server section of vexu.ini; the message is written quoted.
+std::string section(std::string_view name, std::uint16_t port, int timeout, int max_pending,
+                    std::string_view message);
+
+// A GET of /vexu.dll?QUERY on a keep-alive connection.
+std::string forward_request(std::string_view query);
+
+// The real module behind vexu-httpd, with vexu.ini in a fresh drive directory.
+struct gateway_host {
+    explicit gateway_host(std::string_view ini, std::vector<std::string> extra = {});
+    std::uint16_t port() const { return served.port(); }
+    const temp_dir& drive() const { return served.drive; }
+    served_module served;
+};
+
+// A loopback port where nothing listens: bound but never listening, and held
+// while the object lives, so that no one else can take the port meanwhile and a
+// connection attempt meets a reset.
+class refusing_port {
+  public:
+    refusing_port();
+    ~refusing_port();
+    refusing_port(const refusing_port&) = delete;
+    refusing_port& operator=(const refusing_port&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The numbers of the lines of DRIVE/Busy.log in file order; a line that does not
+// have the log's shape ("%-15d  %.19s") is reported as a test failure.
+std::vector<long> busy_numbers(const temp_dir& drive);
+
+// 1, 2, ..., count.
+std::vector<long> one_to(long count);
+
+// The gateway's transport failure answer: status 502 and an HTML page whose body
+// text is the server's message. The page's own Content-Type line is checked only
+// when nothing was relayed before the failure: after relayed text it lands in the
+// header block behind that text. A failure describes what differs.
+::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
+                                           std::string_view message, bool relayed = false);
+
+// Stops the host with SIGTERM and checks that it ends cleanly and that its error
+// output holds no sanitizer report.
+::testing::AssertionResult stops_cleanly(served_module& served);
+
+using clock = std::chrono::steady_clock;
+double seconds_since(clock::time_point start);
+
+}  // namespace fault_test

@@ -1,0 +1,103 @@
+// Many requests at once: the worker pool, its bounded queue, and many
+// connections served side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "host_harness.h"
+
+namespace host_test {
+namespace {
+
+TEST(concurrent, two_hundred_requests_at_once_are_all_answered) {
+    served_module served(test_module_path("echo"));
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    constexpr int count = 200;
+    std::vector<std::unique_ptr<connection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<connection>(served.port()));
+        ASSERT_TRUE(connections.back()->connected()) << i;
+    }
+    // Every request is out before any answer is read.
+    for (int i = 0; i < count; ++i) {
+        std::string body = i % 2 == 0 ? "" : "body-" + std::to_string(i);
+        ASSERT_TRUE(connections[i]->send(request_text(
+            i % 2 == 0 ? "GET" : "POST", "/vexu.dll?id=" + std::to_string(i), "", body)));
+    }
+    std::set<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+        auto answer = connections[i]->read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200u) << i;
+        auto echo = answer->echo();
+        EXPECT_EQ(echo["query"], "id=" + std::to_string(i));
+        if (i % 2 != 0) {
+            EXPECT_EQ(echo["body"], "body-" + std::to_string(i));
+        }
+        seen.insert(echo["query"]);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+}
+
+TEST(concurrent, module_calls_run_side_by_side_on_the_workers) {
+    constexpr int together = 8;
+    served_module served(test_module_path("slow"), {"--threads", std::to_string(together)});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    std::vector<std::unique_ptr<connection>> connections;
+    for (int i = 0; i < together; ++i) {
+        connections.push_back(std::make_unique<connection>(served.port()));
+        ASSERT_TRUE(connections.back()->send(
+            request_text("GET", "/vexu.dll?together=" + std::to_string(together))));
+    }
+    for (auto& c : connections) {
+        auto answer = c->read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "together\n");
+    }
+}
+
+TEST(concurrent, a_full_queue_answers_503_at_once) {
+    // One worker and one queue place: with the worker held, of the next requests
+    // exactly one waits and every other is refused.
+    served_module served(test_module_path("slow"), {"--threads", "1", "--queue", "1"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    connection running(served.port());
+    ASSERT_TRUE(running.send(request_text("GET", "/vexu.dll?mark=in&gate=go")));
+    ASSERT_TRUE(served.drive.wait_for("in"));
+
+    constexpr std::size_t more = 4;
+    std::vector<std::unique_ptr<connection>> owned;
+    std::vector<connection*> connections;
+    for (std::size_t i = 0; i < more; ++i) {
+        owned.push_back(std::make_unique<connection>(served.port()));
+        connections.push_back(owned.back().get());
+        ASSERT_TRUE(connections.back()->send(request_text("GET", "/vexu.dll?gate=go")));
+    }
+    // The refused ones answer while the worker is still held; the queued one
+    // cannot answer before the gate opens.
+    auto ready = wait_for_input(connections, more - 1);
+    ASSERT_EQ(ready.size(), more - 1);
+    for (std::size_t i : ready) {
+        auto answer = connections[i]->read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 503u) << i;
+        EXPECT_EQ(answer->field("Retry-After"), "1") << i;
+    }
+    served.drive.write("go", "");
+    auto first = running.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200u);
+    for (std::size_t i = 0; i < more; ++i) {
+        if (std::find(ready.begin(), ready.end(), i) == ready.end()) {
+            auto queued = connections[i]->read_reply();
+            ASSERT_TRUE(queued) << i;
+            EXPECT_EQ(queued->status, 200u) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,269 @@
+#include "host/extension_call.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace vexu::host {
+namespace {
+
+// Hands out scripted pieces, then the end of the body or an error.
+class scripted_body : public body_source {
+  public:
+    std::deque<std::string> pieces;
+    int final_error = 0;
+    int calls = 0;
+
+    result read(void* buffer, std::size_t size) override {
+        ++calls;
+        if (pieces.empty()) {
+            return {0, final_error};
+        }
+        std::string& piece = pieces.front();
+        std::size_t n = std::min(size, piece.size());
+        std::memcpy(buffer, piece.data(), n);
+        piece.erase(0, n);
+        if (piece.empty()) {
+            pieces.pop_front();
+        }
+        return {n, 0};
+    }
+};
+
+request_info sample_request() {
+    request_info info;
+    info.method = "POST";
+    info.query = "a=1&b=2";
+    info.path_info = "/more";
+    info.content_type = "application/x-www-form-urlencoded";
+    info.headers = {{"Host", "example.test"},
+                    {"User-Agent", "tester"},
+                    {"Accept-Language", "en"},
+                    {"X-Twice", "1"},
+                    {"x-twice", "2"}};
+    info.remote_addr = "192.168.100.200";
+    info.remote_port = 40000;
+    info.server_name = "example.test";
+    info.server_port = 8080;
+    info.script_name = "/vexu.dll";
+    info.total_bytes = 11;
+    return info;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+TEST(extension_call, fills_the_request_block) {
+    extension_call call(sample_request(), bytes("hello"), "", nullptr, 1024);
+    auto* block = call.block();
+    EXPECT_EQ(block->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
+    EXPECT_EQ(block->dwVersion, HSE_VERSION);
+    EXPECT_EQ(block->ConnID, static_cast<HCONN>(&call));
+    EXPECT_STREQ(block->lpszMethod, "POST");
+    EXPECT_STREQ(block->lpszQueryString, "a=1&b=2");
+    EXPECT_STREQ(block->lpszPathInfo, "/more");
+    EXPECT_STREQ(block->lpszContentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(block->cbTotalBytes, 11u);
+    EXPECT_EQ(block->cbAvailable, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block->lpbData), 5), "hello");
+
+    // The query is the module's to cut; the server variable keeps the original.
+    block->lpszQueryString[3] = '\0';
+    EXPECT_EQ(call.server_variable("QUERY_STRING"), "a=1&b=2");
+}
+
+TEST(extension_call, no_path_info_is_a_null_pointer_and_no_query_an_empty_text) {
+    auto info = sample_request();
+    info.path_info.reset();
+    info.query.clear();
+    extension_call call(std::move(info), {}, "", nullptr, 1024);
+    EXPECT_EQ(call.block()->lpszPathInfo, nullptr);
+    ASSERT_NE(call.block()->lpszQueryString, nullptr);
+    EXPECT_STREQ(call.block()->lpszQueryString, "");
+    EXPECT_EQ(call.server_variable("PATH_INFO"), "");
+}
+
+TEST(extension_call, server_variables) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    const std::pair<const char*, const char*> cases[] = {
+        {"REMOTE_ADDR", "192.168.100.200"},
+        {"remote_addr", "192.168.100.200"},
+        {"REMOTE_PORT", "40000"},
+        {"REQUEST_METHOD", "POST"},
+        {"QUERY_STRING", "a=1&b=2"},
+        {"PATH_INFO", "/more"},
+        {"SCRIPT_NAME", "/vexu.dll"},
+        {"URL", "/vexu.dll/more"},
+        {"CONTENT_LENGTH", "11"},
+        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+        {"SERVER_NAME", "example.test"},
+        {"SERVER_PORT", "8080"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"HTTP_USER_AGENT", "tester"},
+        {"HTTP_ACCEPT_LANGUAGE", "en"},
+        {"HTTP_X_TWICE", "1, 2"},
+        {"ALL_HTTP",
+         "HTTP_HOST:example.test\nHTTP_USER_AGENT:tester\nHTTP_ACCEPT_LANGUAGE:en\n"
+         "HTTP_X_TWICE:1\nHTTP_X_TWICE:2\n"},
+    };
+    for (const auto& [name, value] : cases) {
+        EXPECT_EQ(call.server_variable(name), std::optional<std::string>(value)) << name;
+    }
+    EXPECT_EQ(call.server_variable("HTTP_COOKIE"), std::nullopt);
+    EXPECT_EQ(call.server_variable("NO_SUCH_VARIABLE"), std::nullopt);
+}
+
+TEST(extension_call, get_server_variable_reports_size_and_errors_through_errno) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    char name[] = "REMOTE_ADDR";
+
+    // "192.168.100.200" is 15 characters: it fits a 16-byte buffer exactly.
+    char exact[16];
+    DWORD size = sizeof exact;
+    EXPECT_TRUE(block->GetServerVariable(block->ConnID, name, exact, &size));
+    EXPECT_STREQ(exact, "192.168.100.200");
+    EXPECT_EQ(size, 16u);
+
+    char small[15];
+    std::memset(small, '#', sizeof small);
+    size = sizeof small;
+    errno = 0;
+    EXPECT_FALSE(block->GetServerVariable(block->ConnID, name, small, &size));
+    EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, 16u);
+    for (char c : small) {
+        EXPECT_EQ(c, '#');
+    }
+
+    char unknown[] = "NO_SUCH_VARIABLE";
+    size = sizeof exact;
+    errno = 0;
+    EXPECT_FALSE(block->GetServerVariable(block->ConnID, unknown, exact, &size));
+    EXPECT_EQ(errno, ERROR_INVALID_INDEX);
+
+    errno = 0;
+    EXPECT_FALSE(block->GetServerVariable(block->ConnID, name, exact, nullptr));
+    EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+}
+
+TEST(extension_call, read_client_serves_buffered_bytes_then_the_connection_then_nothing) {
+    auto source = std::make_shared<scripted_body>();
+    source->pieces = {"de", "f"};
+    auto info = sample_request();
+    info.total_bytes = 9;  // "abc" read ahead, "ZYX" buffered, "def" from the connection
+    extension_call call(info, bytes("abc"), "ZYX", source, 1024);
+    auto* block = call.block();
+
+    std::string body(reinterpret_cast<char*>(block->lpbData), block->cbAvailable);
+    char piece[2];
+    for (int i = 0; i < 10 && !call.body_consumed(); ++i) {
+        DWORD size = sizeof piece;
+        ASSERT_TRUE(block->ReadClient(block->ConnID, piece, &size));
+        ASSERT_GT(size, 0u);
+        body.append(piece, size);
+    }
+    EXPECT_EQ(body, "abcZYXdef");
+    DWORD size = sizeof piece;
+    EXPECT_TRUE(block->ReadClient(block->ConnID, piece, &size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(source->calls, 2);  // never asked past the declared length
+}
+
+TEST(extension_call, a_failed_connection_read_fails_read_client_with_its_error) {
+    for (int error : {WSAECONNRESET, wsaetimedout}) {
+        auto source = std::make_shared<scripted_body>();
+        source->final_error = error;
+        extension_call call(sample_request(), {}, "", source, 1024);
+        auto* block = call.block();
+        char buffer[8];
+        DWORD size = sizeof buffer;
+        errno = 0;
+        EXPECT_FALSE(block->ReadClient(block->ConnID, buffer, &size));
+        EXPECT_EQ(errno, error);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(call.client_gone(), error == WSAECONNRESET);
+    }
+}
+
+TEST(extension_call, records_the_header_request_and_written_bytes) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    char status[] = "404 Not Found";
+    char header[] = "Content-Type: text/html\r\n";
+    EXPECT_TRUE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status,
+                                             nullptr, reinterpret_cast<LPDWORD>(header)));
+    // One header request per response.
+    errno = 0;
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status,
+                                              nullptr, nullptr));
+    EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, 9999, nullptr, nullptr, nullptr));
+
+    char crlf[] = "\r\n";
+    DWORD two = 2;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, crlf, &two, 0));
+    EXPECT_EQ(two, 2u);
+    DWORD zero = 0;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, nullptr, &zero, 0));
+    char body[] = "<p>";
+    DWORD three = 3;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, body, &three, 0));
+    block->dwHttpStatusCode = 404;
+
+    auto out = call.take_output();
+    EXPECT_TRUE(out.header_sent);
+    EXPECT_EQ(out.status_line, "404 Not Found");
+    EXPECT_EQ(out.header_text, "Content-Type: text/html\r\n");
+    EXPECT_EQ(out.written, "\r\n<p>");
+    EXPECT_EQ(out.status_hint, 404u);
+}
+
+TEST(extension_call, a_header_request_without_status_or_header_text) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    EXPECT_TRUE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr,
+                                             nullptr, nullptr));
+    auto out = call.take_output();
+    EXPECT_EQ(out.status_line, "200 OK");
+    EXPECT_EQ(out.header_text, "");
+}
+
+TEST(extension_call, a_gone_client_fails_every_callback_with_connection_reset) {
+    extension_call call(sample_request(), bytes("hel"), "", std::make_shared<scripted_body>(),
+                        1024);
+    auto* block = call.block();
+    call.mark_client_gone();
+    char text[] = "x";
+    DWORD one = 1;
+    errno = 0;
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr,
+                                              nullptr, nullptr));
+    EXPECT_EQ(errno, WSAECONNRESET);
+    errno = 0;
+    EXPECT_FALSE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(errno, WSAECONNRESET);
+    errno = 0;
+    EXPECT_FALSE(block->ReadClient(block->ConnID, text, &one));
+    EXPECT_EQ(errno, WSAECONNRESET);
+    EXPECT_FALSE(call.take_output().header_sent);
+}
+
+TEST(extension_call, writes_beyond_the_response_limit_are_refused) {
+    extension_call call(sample_request(), {}, "", nullptr, 8);
+    auto* block = call.block();
+    char text[] = "0123456789";
+    DWORD eight = 8;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &eight, 0));
+    DWORD one = 1;
+    errno = 0;
+    EXPECT_FALSE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(call.overflowed());
+}
+
+}  // namespace
+}  // namespace vexu::host

@@ -1,0 +1,150 @@
+// Start and stop of the host: the command line, loading the module, and the
+// graceful shutdown on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "host_harness.h"
+
+namespace host_test {
+namespace {
+
+TEST(command_line, help_version_and_usage_errors) {
+    auto help = run_program({httpd_path(), "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--listen", "--module", "--mount", "--drive-c", "--docroot",
+                               "--threads", "--max-body", "--access-log", "--header-timeout"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    auto version = run_program({httpd_path(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vexu-httpd 1.1\n");
+    auto bad = run_program({httpd_path(), "--threads", "none"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--threads"), std::string::npos) << bad.err;
+}
+
+// A module path and the cause the host must name when it refuses to start.
+struct load_failure_case {
+    std::string module;
+    const char* cause;
+};
+
+TEST(module_loading, a_module_that_cannot_serve_stops_the_host_at_start) {
+    temp_dir drive;
+    drive.write("not-a-library.so", "just text");
+    const load_failure_case cases[] = {
+        {drive.file("missing.so"), "cannot load"},
+        {drive.file("not-a-library.so"), "cannot load"},
+        {test_module_path("incomplete"), "has no entry point HttpExtensionProc"},
+        {test_module_path("refusing"), "GetExtensionVersion returned false"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_program({httpd_path(), "--listen", "127.0.0.1:0", "--module", c.module,
+                                   "--drive-c", drive.path()});
+        EXPECT_EQ(result.status, 1) << c.module;
+        EXPECT_NE(result.err.find(c.module), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("listening on"), std::string::npos) << result.out;
+    }
+}
+
+TEST(module_loading, a_missing_drive_directory_stops_the_host_at_start) {
+    temp_dir drive;
+    auto result = run_program({httpd_path(), "--listen", "127.0.0.1:0", "--module",
+                               test_module_path("echo"), "--drive-c", drive.file("nope")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("nope"), std::string::npos) << result.err;
+}
+
+TEST(module_loading, the_default_module_is_vexu_so_beside_the_host) {
+    temp_dir drive;
+    host_process host({"--drive-c", drive.path(), "--access-log", "off"});
+    ASSERT_TRUE(host.started()) << host.error_output();
+    auto page = get(host.port(), "/vexu.dll?Copyright");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_EQ(page->field("Content-Type"), "text/html");
+}
+
+std::vector<std::string> lifecycle_lines(const temp_dir& drive) {
+    std::vector<std::string> lines;
+    std::string text = drive.read("lifecycle.log");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST(shutdown, a_signal_lets_the_request_in_flight_finish_then_unloads_the_module) {
+    for (int number : {SIGTERM, SIGINT}) {
+        served_module served(test_module_path("slow"));
+        ASSERT_TRUE(served.host->started()) << served.host->error_output();
+        connection in_flight(served.port());
+        ASSERT_TRUE(in_flight.send(request_text("GET", "/vexu.dll?mark=in&gate=go")));
+        connection idle(served.port());
+        ASSERT_TRUE(idle.send(request_text("GET", "/vexu.dll?ms=1")));
+        ASSERT_TRUE(idle.read_reply());
+        ASSERT_TRUE(served.drive.wait_for("in"));
+
+        served.host->signal(number);
+        // The idle keep-alive connection is closed; new connections are refused.
+        EXPECT_TRUE(idle.wait_closed());
+        EXPECT_TRUE(wait_until_refused(served.port()));
+
+        served.drive.write("go", "");
+        auto answer = in_flight.read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200u);
+        EXPECT_EQ(answer->body, "slept\n");
+        EXPECT_EQ(answer->field("Connection"), "close");
+        EXPECT_EQ(served.host->wait_exit(), 0) << served.host->error_output();
+
+        auto canonical = std::filesystem::canonical(served.drive.path()).string();
+        EXPECT_EQ(lifecycle_lines(served.drive),
+                  (std::vector<std::string>{"load drive=" + canonical, "version", "terminate",
+                                            "unload"}));
+    }
+}
+
+TEST(shutdown, an_idle_host_stops_at_once) {
+    served_module served(test_module_path("echo"));
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    EXPECT_EQ(get(served.port(), "/vexu.dll?x")->status, 200u);
+    served.host->signal(SIGTERM);
+    EXPECT_EQ(served.host->wait_exit(), 0) << served.host->error_output();
+    EXPECT_EQ(lifecycle_lines(served.drive).back(), "unload");
+}
+
+TEST(shutdown, a_request_still_running_after_the_grace_period_is_left_behind) {
+    served_module served(test_module_path("slow"), {"--grace", "1"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    connection stuck(served.port());
+    ASSERT_TRUE(stuck.send(request_text("GET", "/vexu.dll?mark=in&gate=never")));
+    ASSERT_TRUE(served.drive.wait_for("in"));
+    served.host->signal(SIGTERM);
+    EXPECT_EQ(served.host->wait_exit(), 1);
+    EXPECT_NE(served.host->error_output().find("grace period"), std::string::npos);
+    // The module was not unloaded under the running call.
+    auto lines = lifecycle_lines(served.drive);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminate"), 0);
+}
+
+TEST(shutdown, a_second_signal_does_not_wait_for_the_grace_period) {
+    served_module served(test_module_path("slow"), {"--grace", "3600"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    connection stuck(served.port());
+    ASSERT_TRUE(stuck.send(request_text("GET", "/vexu.dll?mark=in&gate=never")));
+    ASSERT_TRUE(served.drive.wait_for("in"));
+    served.host->signal(SIGTERM);
+    ASSERT_TRUE(wait_until_refused(served.port()));  // the first one has been taken
+    served.host->signal(SIGINT);
+    EXPECT_EQ(served.host->wait_exit(), 1);
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,130 @@
+#include "host/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vexu::host {
+namespace {
+
+command_line parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "vexu-httpd");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+TEST(parse_command_line, defaults) {
+    auto options = std::get<host_options>(parse({}));
+    EXPECT_EQ(options.listen.host, "127.0.0.1");
+    EXPECT_EQ(options.listen.port, 8080);
+    EXPECT_EQ(options.mount, "/vexu.dll");
+    EXPECT_GE(options.threads, 64u);
+    EXPECT_EQ(options.max_body, 4u * 1024 * 1024);
+    EXPECT_EQ(options.access_log, "-");
+    EXPECT_TRUE(options.module_path.empty());
+    EXPECT_TRUE(options.docroot.empty());
+}
+
+TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
+    auto options = std::get<host_options>(parse({"--listen",
+                                                 "[::1]:0",
+                                                 "--module=/m.so",
+                                                 "--mount",
+                                                 "/gw/",
+                                                 "--drive-c",
+                                                 "/d",
+                                                 "--docroot=/www",
+                                                 "--threads",
+                                                 "3",
+                                                 "--queue=0",
+                                                 "--max-body",
+                                                 "10",
+                                                 "--access-log",
+                                                 "off",
+                                                 "--header-timeout",
+                                                 "1",
+                                                 "--body-timeout=2",
+                                                 "--idle-timeout",
+                                                 "3",
+                                                 "--grace",
+                                                 "0"}));
+    EXPECT_EQ(options.listen.host, "::1");
+    EXPECT_EQ(options.listen.port, 0);
+    EXPECT_EQ(options.module_path, "/m.so");
+    EXPECT_EQ(options.mount, "/gw");
+    EXPECT_EQ(options.drive_c, "/d");
+    EXPECT_EQ(options.docroot, "/www");
+    EXPECT_EQ(options.threads, 3u);
+    EXPECT_EQ(options.queue, 0u);
+    EXPECT_EQ(options.max_body, 10u);
+    EXPECT_EQ(options.access_log, "off");
+    EXPECT_EQ(options.header_timeout.count(), 1);
+    EXPECT_EQ(options.body_timeout.count(), 2);
+    EXPECT_EQ(options.idle_timeout.count(), 3);
+    EXPECT_EQ(options.grace.count(), 0);
+}
+
+TEST(parse_command_line, help_and_version_print_and_exit_zero) {
+    auto help = std::get<print_and_exit>(parse({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.text.find("--drive-c"), std::string::npos);
+    auto version = std::get<print_and_exit>(parse({"--threads", "2", "--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.text, "vexu-httpd 1.1\n");
+}
+
+TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
+    const std::vector<std::vector<const char*>> bad = {
+        {"--nope", "1"},
+        {"--threads"},
+        {"--threads", "0"},
+        {"--threads", "12x"},
+        {"--max-body", "-1"},
+        {"--max-body", "4294967295"},
+        {"--listen", "nowhere"},
+        {"--mount", "vexu.dll"},
+        {"--mount", "/a?b"},
+        {"--header-timeout", "0"},
+        {"stray"},
+    };
+    for (const auto& args : bad) {
+        auto result = parse(args);
+        ASSERT_TRUE(std::holds_alternative<print_and_exit>(result)) << args[0];
+        const auto& print = std::get<print_and_exit>(result);
+        EXPECT_EQ(print.status, 2) << args[0];
+        EXPECT_NE(print.text.find(args[0]), std::string::npos) << print.text;
+    }
+}
+
+struct address_case {
+    const char* text;
+    std::optional<listen_address> address;
+};
+
+TEST(parse_listen_address, ipv4_names_and_bracketed_ipv6) {
+    const address_case cases[] = {
+        {"127.0.0.1:8080", listen_address{"127.0.0.1", 8080}},
+        {"0.0.0.0:0", listen_address{"0.0.0.0", 0}},
+        {"localhost:65535", listen_address{"localhost", 65535}},
+        {"[::1]:80", listen_address{"::1", 80}},
+        {"[::]:0", listen_address{"::", 0}},
+        {"::1:80", std::nullopt},
+        {"[::1]80", std::nullopt},
+        {"[127.0.0.1]:80", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {":80", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:8o", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto address = parse_listen_address(c.text);
+        ASSERT_EQ(address.has_value(), c.address.has_value()) << c.text;
+        if (address) {
+            EXPECT_EQ(address->host, c.address->host) << c.text;
+            EXPECT_EQ(address->port, c.address->port) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexu::host

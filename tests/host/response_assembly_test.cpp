@@ -1,0 +1,254 @@
+#include "host/response_assembly.h"
+
+#include <gtest/gtest.h>
+
+namespace vexu::host {
+namespace {
+
+// A field line as a module may write it, and the field the host keeps (nullopt:
+// the line is dropped).
+struct field_case {
+    const char* line;
+    std::optional<header_field> kept;
+};
+
+const field_case field_cases[] = {
+    {"Content-Type: text/html", header_field{"Content-Type", "text/html"}},
+    {"X-Trim:   spaced value \t", header_field{"X-Trim", "spaced value"}},
+    {"X-Empty:", header_field{"X-Empty", ""}},
+    {"X-Colons: a:b:c", header_field{"X-Colons", "a:b:c"}},
+    {"X-Tab: a\tb", header_field{"X-Tab", "a\tb"}},
+    {"X-Latin: caf\xe9", header_field{"X-Latin", "caf\xe9"}},
+    {"!#$%&'*+-.^_`|~09azAZ: token", header_field{"!#$%&'*+-.^_`|~09azAZ", "token"}},
+    {"no colon at all", std::nullopt},
+    {": no name", std::nullopt},
+    {"Bad Name: space in name", std::nullopt},
+    {"Space-Before : colon", std::nullopt},
+    {" Folded: continuation", std::nullopt},
+    {"\tFolded: continuation", std::nullopt},
+    {"X-CR: a\rSet-Cookie: evil=1", std::nullopt},
+    {"X-LF: a\nSet-Cookie: evil=1", std::nullopt},
+    {"X-Bell: a\x07", std::nullopt},
+    {"X-Del: a\x7f", std::nullopt},
+    {"X(Paren): no", std::nullopt},
+    {"X\"Quote\": no", std::nullopt},
+    {"X/Slash: no", std::nullopt},
+    {"X@At: no", std::nullopt},
+};
+
+TEST(parse_field_line, keeps_valid_lines_and_rejects_the_rest) {
+    for (const auto& c : field_cases) {
+        EXPECT_EQ(parse_field_line(c.line), c.kept) << c.line;
+    }
+}
+
+TEST(parse_field_line, rejects_a_nul_in_the_value) {
+    EXPECT_EQ(parse_field_line(std::string_view("X-Nul: a\0b", 10)), std::nullopt);
+}
+
+TEST(is_host_owned_field, covers_framing_connection_and_host_fields_in_any_case) {
+    for (const char* name :
+         {"Content-Length", "content-length", "TRANSFER-ENCODING", "Connection", "Keep-Alive",
+          "Proxy-Connection", "Upgrade", "TE", "Trailer", "Date", "Server"}) {
+        EXPECT_TRUE(is_host_owned_field(name)) << name;
+    }
+    for (const char* name : {"Content-Type", "Content-Lengthy", "Set-Cookie", "Location", "X-TE"}) {
+        EXPECT_FALSE(is_host_owned_field(name)) << name;
+    }
+}
+
+TEST(sanitise_header_block, keeps_only_valid_module_fields_in_order) {
+    auto fields = sanitise_header_block(
+        "Content-Type: text/plain\r\n"
+        "Content-Length: 9999\r\n"
+        "Transfer-Encoding: chunked\r\n"
+        "Connection: keep-alive\r\n"
+        "not a field\r\n"
+        "X-Injected: a\rSet-Cookie: evil=1\r\n"
+        "X-A: 1\n"
+        " folded: 2\r\n"
+        "Set-Cookie: ok=1\r\n"
+        "X-Last: no line end");
+    std::vector<header_field> expected = {{"Content-Type", "text/plain"},
+                                          {"X-A", "1"},
+                                          {"Set-Cookie", "ok=1"},
+                                          {"X-Last", "no line end"}};
+    EXPECT_EQ(fields, expected);
+}
+
+// Module output, and where its header block ends and the body begins.
+struct split_case {
+    const char* output;
+    std::optional<std::pair<std::size_t, std::size_t>> split;
+};
+
+const split_case split_cases[] = {
+    {"A: 1\r\n\r\nbody", std::pair{6, 8}},
+    {"A: 1\n\nbody", std::pair{5, 6}},
+    {"A: 1\n\r\nbody", std::pair{5, 7}},
+    {"A: 1\r\n\nbody", std::pair{6, 7}},
+    {"\r\nbody", std::pair{0, 2}},
+    {"\nbody", std::pair{0, 1}},
+    {"A: 1\r\nB: 2\r\n\r\n", std::pair{12, 14}},
+    {"A: 1\r\n\r\nbody\r\n\r\nmore", std::pair{6, 8}},
+    {"A: 1\r\nB: 2\r\n", std::nullopt},
+    {"A: 1\r\r\nbody", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(find_header_end, finds_the_first_empty_line) {
+    for (const auto& c : split_cases) {
+        auto split = find_header_end(c.output);
+        ASSERT_EQ(split.has_value(), c.split.has_value()) << c.output;
+        if (split) {
+            EXPECT_EQ(split->header_end, c.split->first) << c.output;
+            EXPECT_EQ(split->body_begin, c.split->second) << c.output;
+        }
+    }
+}
+
+struct status_case {
+    const char* text;
+    std::optional<unsigned> code;
+    const char* reason;
+};
+
+const status_case status_cases[] = {
+    {"200 OK", 200, "OK"},
+    {"404 Not Found", 404, "Not Found"},
+    {"299", 299, ""},
+    {"500  spaced  ", 500, "spaced"},
+    {"599 Top", 599, "Top"},
+    {"100 Continue", std::nullopt, ""},
+    {"199 Informational", std::nullopt, ""},
+    {"600 Beyond", std::nullopt, ""},
+    {"20 Short", std::nullopt, ""},
+    {"2000 Long", std::nullopt, ""},
+    {"OK 200", std::nullopt, ""},
+    {"200OK", std::nullopt, ""},
+    {"200 OK\r\nSet-Cookie: evil=1", std::nullopt, ""},
+    {"200 OK\n", std::nullopt, ""},
+    {"", std::nullopt, ""},
+};
+
+TEST(parse_status_line, accepts_final_statuses_with_clean_reasons) {
+    for (const auto& c : status_cases) {
+        auto status = parse_status_line(c.text);
+        ASSERT_EQ(status.has_value(), c.code.has_value()) << c.text;
+        if (status) {
+            EXPECT_EQ(status->code, *c.code) << c.text;
+            EXPECT_EQ(status->reason, c.reason) << c.text;
+        }
+    }
+}
+
+module_output framed(const char* status, const char* header, std::string written) {
+    module_output out;
+    out.header_sent = true;
+    out.status_line = status;
+    out.header_text = header;
+    out.written = std::move(written);
+    return out;
+}
+
+TEST(assemble_response, takes_the_status_header_fields_and_body_of_a_framed_page) {
+    auto response =
+        assemble_response(framed("200 OK", "Content-Type: text/html\r\n", "\r\n<html>page</html>"));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.reason, "OK");
+    EXPECT_EQ(response.fields, (std::vector<header_field>{{"Content-Type", "text/html"}}));
+    EXPECT_EQ(response.body, "<html>page</html>");
+}
+
+TEST(assemble_response, an_empty_header_text_makes_everything_written_the_body) {
+    auto response = assemble_response(framed("200 OK", "", "\r\nbusy, try later"));
+    EXPECT_TRUE(response.fields.empty());
+    EXPECT_EQ(response.body, "busy, try later");
+}
+
+TEST(assemble_response, the_header_block_may_go_on_in_the_written_bytes) {
+    auto response = assemble_response(framed("202 Accepted", "A: 1\r\n", "B: 2\r\n\r\nbody"));
+    EXPECT_EQ(response.status, 202u);
+    EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}, {"B", "2"}}));
+    EXPECT_EQ(response.body, "body");
+}
+
+TEST(assemble_response, body_bytes_that_look_like_a_response_stay_body) {
+    auto response = assemble_response(
+        framed("200 OK", "A: 1\r\n", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}}));
+    EXPECT_EQ(response.body, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(assemble_response, output_without_an_empty_line_is_all_header_block) {
+    auto response = assemble_response(framed("200 OK", "A: 1\r\n", ""));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}}));
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(assemble_response, a_status_line_alone_is_an_empty_response_of_that_status) {
+    module_output out;
+    out.header_sent = true;
+    out.status_line = "204 No Content";
+    auto response = assemble_response(out);
+    EXPECT_EQ(response.status, 204u);
+    EXPECT_TRUE(response.fields.empty());
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(assemble_response, statuses_without_a_body_drop_it) {
+    for (const char* status : {"204 No Content", "304 Not Modified"}) {
+        auto response = assemble_response(framed(status, "A: 1\r\n", "\r\nignored"));
+        EXPECT_EQ(response.body, "") << status;
+        EXPECT_EQ(response.fields.size(), 1u) << status;
+    }
+}
+
+TEST(assemble_response, nothing_produced_gives_the_hosts_500) {
+    auto response = assemble_response(module_output{});
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(response.reason, "Internal Server Error");
+    EXPECT_NE(response.body.find("500 Internal Server Error"), std::string::npos);
+}
+
+TEST(assemble_response, a_bad_status_line_gives_the_hosts_500_without_module_fields) {
+    for (const char* status : {"200 OK\r\nSet-Cookie: evil=1", "OK", "100 Continue", ""}) {
+        auto response = assemble_response(framed(status, "X-Module: 1\r\n", "\r\nbody"));
+        EXPECT_EQ(response.status, 500u) << status;
+        EXPECT_EQ(response.fields, (std::vector<header_field>{{"Content-Type", "text/html"}}))
+            << status;
+    }
+}
+
+TEST(assemble_response, written_bytes_without_a_header_request_use_the_status_code) {
+    module_output out;
+    out.written = "X-A: 1\r\n\r\nbody";
+    out.status_hint = 404;
+    auto response = assemble_response(out);
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_EQ(response.reason, "Not Found");
+    EXPECT_EQ(response.body, "body");
+
+    out.status_hint = 0;
+    EXPECT_EQ(assemble_response(out).status, 200u);
+}
+
+TEST(assemble_response, an_empty_reason_gets_the_standard_phrase) {
+    EXPECT_EQ(assemble_response(framed("404", "", "\r\n")).reason, "Not Found");
+    EXPECT_EQ(assemble_response(framed("299", "", "\r\n")).reason, "Unknown");
+}
+
+TEST(host_error_response, is_a_small_html_page_and_503_says_when_to_retry) {
+    auto page = host_error_response(413);
+    EXPECT_EQ(page.status, 413u);
+    EXPECT_EQ(page.fields, (std::vector<header_field>{{"Content-Type", "text/html"}}));
+    EXPECT_NE(page.body.find("413 Content Too Large"), std::string::npos);
+
+    auto busy = host_error_response(503);
+    EXPECT_EQ(busy.fields.size(), 2u);
+    EXPECT_EQ(busy.fields[1], (header_field{"Retry-After", "1"}));
+}
+
+}  // namespace
+}  // namespace vexu::host

@@ -1,0 +1,80 @@
+#include "host/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace vexu::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(worker_pool, reserves_at_most_workers_plus_queue_places) {
+    worker_pool pool(2, 1);
+    auto a = pool.try_reserve();
+    auto b = pool.try_reserve();
+    auto c = pool.try_reserve();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(pool.try_reserve());
+    EXPECT_EQ(pool.reserved(), 3u);
+    b.reset();  // an unused place goes back
+    EXPECT_TRUE(pool.try_reserve());
+}
+
+TEST(worker_pool, a_place_is_held_until_its_job_has_run) {
+    worker_pool pool(1, 0);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    auto place = pool.try_reserve();
+    ASSERT_TRUE(place);
+    pool.submit(std::move(*place), [&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(pool.try_reserve());
+    EXPECT_FALSE(pool.wait_idle(std::chrono::steady_clock::now()));
+    release.set_value();
+    EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(pool.try_reserve());
+}
+
+TEST(worker_pool, runs_jobs_on_several_threads_at_once) {
+    constexpr int workers = 4;
+    worker_pool pool(workers, 0);
+    std::atomic<int> inside{0};
+    std::promise<void> all_in;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    for (int i = 0; i < workers; ++i) {
+        auto place = pool.try_reserve();
+        ASSERT_TRUE(place);
+        pool.submit(std::move(*place), [&, released] {
+            if (++inside == workers) {
+                all_in.set_value();
+            }
+            released.wait();
+        });
+    }
+    all_in.get_future().wait();  // would never return if the jobs ran one by one
+    release.set_value();
+    EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 20s));
+}
+
+TEST(worker_pool, destruction_runs_what_was_queued) {
+    std::atomic<int> ran{0};
+    {
+        worker_pool pool(1, 8);
+        for (int i = 0; i < 8; ++i) {
+            auto place = pool.try_reserve();
+            ASSERT_TRUE(place);
+            pool.submit(std::move(*place), [&ran] { ++ran; });
+        }
+    }
+    EXPECT_EQ(ran, 8);
+}
+
+}  // namespace
+}  // namespace vexu::host
