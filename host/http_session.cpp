@@ -1,5 +1,7 @@
 #include "host/http_session.h"
 
+#include <cctype>
+
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -61,6 +63,20 @@ std::string http_date(std::time_t time) {
                   utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                   utc.tm_sec);
     return text;
+}
+
+// A Host value is an authority without user info: registered-name or IP-literal
+// characters and an optional port. Empty is allowed.
+bool valid_host_value(std::string_view host) {
+    for (char c : host) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool ok = std::isalnum(u) != 0 ||
+                        std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string host_without_port(std::string_view host) {
@@ -265,15 +281,23 @@ void http_session::on_header(error_code ec) {
     log_entry_.referer = std::string(request[http::field::referer]);
     log_entry_.user_agent = std::string(request[http::field::user_agent]);
 
-    // The parser takes HTTP/1.0 and HTTP/1.1 only. A transfer coding other than
-    // chunked leaves the body's length unknown.
+    // The parser takes HTTP/1.0 and HTTP/1.1 only. A transfer coding that the
+    // parser does not frame as chunked ("gzip", "chunked, chunked") leaves the
+    // body's length unknown: refusing it keeps both sides framing alike.
     auto hosts = request.count(http::field::host);
+    const bool has_transfer_encoding = request.count(http::field::transfer_encoding) != 0;
     if ((version_ == 11 && hosts != 1) || hosts > 1 ||
-        (request.count(http::field::transfer_encoding) != 0 && !request.chunked())) {
+        !valid_host_value(request[http::field::host]) ||
+        (has_transfer_encoding && !parser_->chunked())) {
         return respond_error(400);
     }
     keep_alive_ = request.keep_alive();
-    chunked_ = request.chunked();
+    chunked_ = parser_->chunked();
+    // An HTTP/1.0 peer may not know chunked framing; what follows such a body on
+    // the connection is not trusted.
+    if (version_ == 10 && has_transfer_encoding) {
+        keep_alive_ = false;
+    }
 
     auto expect = request[http::field::expect];
     if (!expect.empty() && !beast::iequals(expect, "100-continue")) {

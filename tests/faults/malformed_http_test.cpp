@@ -485,14 +485,11 @@ TEST_F(malformed_http, accepted_requests_reach_the_module_with_the_body_as_frame
     check(cases);
 }
 
-// FAULTS found by these tests (they fail until the host is fixed). The host
-// checks "Transfer-Encoding" by its last coding, while the parser frames a body
-// as chunked only when the first "chunked" in the list is the last coding: for
-// "chunked, chunked" the two disagree. The module is then called with an empty
-// body (or one framed by Content-Length), and the chunked bytes run as requests
-// of their own. A message that names chunked twice, or names it beside a length,
-// must be refused and its connection closed.
-TEST_F(malformed_http, FAULT_chunked_named_twice_is_framed_two_ways) {
+// The parser frames a body as chunked only when the first "chunked" in the list
+// is the last coding; the host once judged "Transfer-Encoding" by its last coding
+// alone, so for "chunked, chunked" the two disagreed and the chunked bytes ran as
+// requests of their own. Such a message is refused and its connection closed.
+TEST_F(malformed_http, chunked_named_twice_is_refused) {
     const std::vector<raw_case> cases = {
         {"chunked, chunked",
          kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n" + kChunkedHello,
@@ -519,10 +516,9 @@ TEST_F(malformed_http, FAULT_chunked_named_twice_is_framed_two_ways) {
     check(cases);
 }
 
-// FAULT: an HTTP/1.0 message with Transfer-Encoding may be answered, but its
-// framing is not to be trusted, so the connection must close after the answer
-// (the host keeps it open and runs the request behind it).
-TEST_F(malformed_http, FAULT_http10_with_transfer_encoding_keeps_the_connection) {
+// An HTTP/1.0 message with Transfer-Encoding may be answered, but its framing is
+// not to be trusted, so the connection closes after the answer.
+TEST_F(malformed_http, http10_with_transfer_encoding_closes_the_connection) {
     check({{"HTTP/1.0, chunked, keep-alive",
             "POST /vexu.dll?row HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
             "chunked\r\n\r\n" +
@@ -530,9 +526,9 @@ TEST_F(malformed_http, FAULT_http10_with_transfer_encoding_keeps_the_connection)
             kOk, true, "hello"}});
 }
 
-// FAULT (minor): a Host value that is not a host name is passed on to the module
-// as its server name; such a request is to be refused.
-TEST_F(malformed_http, FAULT_an_invalid_host_value_is_accepted) {
+// A Host value that is not a host name would reach the module as its server
+// name; such a request is refused.
+TEST_F(malformed_http, an_invalid_host_value_is_refused) {
     check(
         {{"a blank inside Host", "GET /vexu.dll?row HTTP/1.1\r\nHost: a b\r\n\r\n", kBad, true, {}},
          {"an at sign inside Host",
