@@ -19,13 +19,16 @@ namespace {
 
 constexpr const char* usage =
     "usage: vexu-echo [--listen ADDR:PORT] [--pending N] [--timeout SECONDS]\n"
-    "                 [--max-connections N]\n"
+    "                 [--max-connections N] [--threads N]\n"
     "\n"
     "  --listen ADDR:PORT     IPv4 address and port to listen on (default 127.0.0.1:9000;\n"
     "                         port 0 picks a free port)\n"
     "  --pending N            pending count reported to the gateway (default 0)\n"
     "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
     "  --max-connections N    connections served at once (default 256)\n"
+    "  --threads N            threads waiting for connections from the start (default:\n"
+    "                         one per processor); more are added while all are busy,\n"
+    "                         up to --max-connections\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
 
@@ -35,6 +38,7 @@ struct options {
     long pending = 0;
     long timeout = 30;
     long max_connections = 256;
+    long threads = 0;  // the server's default
 };
 
 bool parse_long(const char* text, long low, long high, long& value) {
@@ -76,6 +80,8 @@ int parse_options(int argc, char** argv, options& opts) {
             ok = parse_long(value, 1, 86400, opts.timeout);
         } else if (arg == "--max-connections") {
             ok = parse_long(value, 1, 100000, opts.max_connections);
+        } else if (arg == "--threads") {
+            ok = parse_long(value, 1, 100000, opts.threads);
         } else {
             std::fprintf(stderr, "vexu-echo: unknown option %s\n%s", arg.c_str(), usage);
             return 1;
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
                 ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
                 vexu::backend::serve_echo(conn.fd(), pending);
             },
-            static_cast<std::size_t>(opts.max_connections));
+            static_cast<std::size_t>(opts.max_connections), static_cast<std::size_t>(opts.threads));
         server.start();
         std::printf("listening on %s:%u\n", server.address().c_str(),
                     static_cast<unsigned>(server.port()));

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -32,9 +31,16 @@ bool connection::stopping() const {
 
 //------------------------------------------------------------------------------
 
+std::size_t tcp_server::default_threads() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
 tcp_server::tcp_server(const std::string& address, std::uint16_t port, handler serve,
-                       std::size_t max_connections)
-    : address_(address), serve_(std::move(serve)), max_connections_(max_connections) {
+                       std::size_t max_connections, std::size_t threads)
+    : address_(address),
+      serve_(std::move(serve)),
+      max_connections_(std::max<std::size_t>(1, max_connections)),
+      initial_threads_(std::min(threads == 0 ? default_threads() : threads, max_connections_)) {
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = htons(port);
@@ -57,19 +63,11 @@ tcp_server::tcp_server(const std::string& address, std::uint16_t port, handler s
     socklen_t size = sizeof endpoint;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&endpoint), &size);
     port_ = ntohs(endpoint.sin_port);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        int error = errno;
-        ::close(listen_fd_);
-        errno = error;
-        throw_errno("eventfd");
-    }
 }
 
 tcp_server::~tcp_server() {
     stop();
     ::close(listen_fd_);
-    ::close(wake_fd_);
 }
 
 sockaddr_in tcp_server::endpoint() const {
@@ -80,113 +78,106 @@ sockaddr_in tcp_server::endpoint() const {
     return endpoint;
 }
 
+std::size_t tcp_server::thread_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+}
+
 void tcp_server::start() {
-    if (!acceptor_.joinable() && !stopping_) {
-        acceptor_ = std::thread([this] { accept_loop(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ || stopping_) {
+        return;
+    }
+    started_ = true;
+    while (threads_.size() < initial_threads_) {
+        add_thread();
     }
 }
 
+void tcp_server::add_thread() {
+    threads_.emplace_back([this] { serve_loop(); });
+    ++waiting_;
+}
+
 void tcp_server::stop() {
+    std::list<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         for (const auto& [index, fd] : live_) {
             ::shutdown(fd, SHUT_RDWR);
         }
+        // Under the lock no thread can be added any more; the list is complete.
+        threads.swap(threads_);
     }
     changed_.notify_all();
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-    if (acceptor_.joinable()) {
-        acceptor_.join();
-    }
-    std::list<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workers.swap(workers_);
-        finished_.clear();
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
+    // Ends the listening state: every accept() waiting on it, and every later
+    // one, fails at once.
+    ::shutdown(listen_fd_, SHUT_RD);
+    for (std::thread& thread : threads) {
+        thread.join();
     }
 }
 
-void tcp_server::reap_finished() {
-    std::vector<std::list<std::thread>::iterator> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done.swap(finished_);
-    }
-    for (auto it : done) {
-        it->join();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it : done) {
-        workers_.erase(it);
-    }
-}
-
-void tcp_server::accept_loop() {
-    while (!stopping_) {
-        reap_finished();
-        {
-            // At the bound, further connections wait in the listen queue.
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] {
-                return stopping_ || live_.size() < max_connections_ || !finished_.empty();
-            });
-            if (stopping_) {
-                break;
-            }
-            if (live_.size() >= max_connections_) {
-                continue;
-            }
-        }
-        pollfd waits[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(waits, 2, 1000) <= 0 || (waits[1].revents & POLLIN) != 0) {
-            continue;
-        }
+void tcp_server::serve_loop() {
+    for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: give running connections a moment to end.
+            if (stopping_) {
+                return;
+            }
+            if (errno != EINTR && errno != ECONNABORTED) {
+                // Out of descriptors or memory (or anything else that would fail
+                // again at once): give running connections a moment to end.
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait_for(lock, std::chrono::milliseconds(50));
+                changed_.wait_for(lock, std::chrono::milliseconds(50),
+                                  [this] { return stopping_.load(); });
             }
             continue;
         }
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            // stop() has shut down the live connections already; this one would
-            // escape it.
-            ::close(fd);
-            break;
-        }
-        std::size_t index = accepted_++;
-        live_.emplace(index, fd);
-        auto slot = workers_.emplace(workers_.end());
-        // The worker reports its own slot only under the lock, so the assignment
-        // below is complete before anyone joins it.
-        *slot = std::thread([this, fd, index, slot] {
-            connection conn(*this, fd, index);
-            try {
-                serve_(conn);
-            } catch (...) {
-                // A handler's failure ends its connection only.
-            }
-            {
-                // Under the lock, so that stop() never shuts down a descriptor
-                // number that has been closed and handed out again.
-                std::lock_guard<std::mutex> guard(mutex_);
-                live_.erase(index);
+        std::size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                // stop() has shut down the live connections already; this one would
+                // escape it.
                 ::close(fd);
-                finished_.push_back(slot);
+                return;
             }
-            changed_.notify_all();
-        });
+            --waiting_;
+            index = accepted_++;
+            live_.emplace(index, fd);
+            if (waiting_ == 0 && threads_.size() < max_connections_) {
+                // Someone must go on accepting while this handler runs, however
+                // long it takes. At the bound, further connections wait in the
+                // listen queue until a thread is free.
+                try {
+                    add_thread();
+                } catch (const std::system_error&) {
+                    // No thread to be had: the pool stays as it is.
+                }
+            }
+        }
+
+        connection conn(*this, fd, index);
+        try {
+            serve_(conn);
+        } catch (...) {
+            // A handler's failure ends its connection only.
+        }
+        {
+            // Out of the map before it is closed, so that stop() never shuts down a
+            // descriptor number that has been handed out again.
+            std::lock_guard<std::mutex> lock(mutex_);
+            live_.erase(index);
+            ++waiting_;
+        }
+        // Outside the lock: on loopback a close does the peer's part of the
+        // teardown as well, and under the lock it would serialise every thread.
+        ::close(fd);
     }
 }
 

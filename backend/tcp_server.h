@@ -1,5 +1,6 @@
-// A loopback-friendly TCP listener that serves each connection on a thread of its
-// own, with a bound on how many run at once.
+// A loopback-friendly TCP listener with a pool of threads that each wait in accept
+// on the shared socket and serve the connection they get inline, with a bound on
+// how many connections are served at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace vexu::backend {
 
@@ -45,11 +45,20 @@ class tcp_server {
   public:
     using handler = std::function<void(connection&)>;
 
+    // One per processor, at least 2.
+    static std::size_t default_threads();
+
     // Binds and listens at once (port 0 picks a free port); throws
     // std::system_error when that fails and std::invalid_argument for an address
     // that is not dotted-decimal IPv4.
+    //
+    // start() runs `threads` threads (0: default_threads()), at most
+    // max_connections. A handler that blocks never holds up the others: when the
+    // last waiting thread takes a connection it starts another, up to
+    // max_connections threads, so the pool grows to the most connections served
+    // at once and stays that size until stop().
     tcp_server(const std::string& address, std::uint16_t port, handler serve,
-               std::size_t max_connections = 256);
+               std::size_t max_connections = 256, std::size_t threads = 0);
     tcp_server(const tcp_server&) = delete;
     tcp_server& operator=(const tcp_server&) = delete;
     ~tcp_server();
@@ -58,32 +67,35 @@ class tcp_server {
     const std::string& address() const { return address_; }
     sockaddr_in endpoint() const;
 
-    // Starts accepting on a thread of its own.
+    // Starts the pool.
     void start();
     // Stops accepting, wakes every handler (its socket is shut down, its sleeps
-    // end) and waits for all of them.
+    // end) and waits for all threads.
     void stop();
+
+    // Threads in the pool now (for tests and diagnostics).
+    std::size_t thread_count() const;
 
   private:
     friend class connection;
-    void accept_loop();
-    void reap_finished();
+    void add_thread();  // under mutex_
+    void serve_loop();
 
     std::string address_;
     std::uint16_t port_ = 0;
     handler serve_;
     std::size_t max_connections_;
+    std::size_t initial_threads_;
     int listen_fd_ = -1;
-    int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
+    bool started_ = false;
     std::size_t accepted_ = 0;
+    std::size_t waiting_ = 0;          // threads in (or on their way to) accept
     std::map<std::size_t, int> live_;  // connection index -> descriptor
-    std::list<std::thread> workers_;
-    std::vector<std::list<std::thread>::iterator> finished_;
+    std::list<std::thread> threads_;
 };
 
 }  // namespace vexu::backend

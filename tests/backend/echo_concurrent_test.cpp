@@ -43,7 +43,8 @@ TEST(EchoConcurrent, ManyExchangesEachGetTheirOwnPage) {
 }
 
 TEST(EchoConcurrent, ConnectionsHeldOpenTogether) {
-    EchoProcess echo({"--pending", "7"});
+    // Two threads to begin with: the pool has to grow for connections that wait.
+    EchoProcess echo({"--pending", "7", "--threads", "2"});
     ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
     // All connections are open and greeted before any of them sends its request.
     constexpr int kConnections = 100;

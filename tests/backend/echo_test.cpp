@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/echo.h"
 #include "backend/wire.h"
@@ -78,9 +79,27 @@ TEST(EchoOptions, HelpAndBadArguments) {
     EchoProcess help({"--help"});
     EXPECT_EQ(help.FirstLine().rfind("usage: vexu-echo", 0), 0u) << help.FirstLine();
     EXPECT_EQ(help.Stop(0), 0);
-    EchoProcess bad({"--pending", "lots"});
-    EXPECT_EQ(bad.Port(), 0);
-    EXPECT_EQ(bad.Stop(0), 2);
+    const std::vector<std::vector<std::string>> bad_arguments = {
+        {"--pending", "lots"}, {"--threads", "0"}, {"--threads", "-3"}, {"--threads"}};
+    for (const std::vector<std::string>& arguments : bad_arguments) {
+        EchoProcess bad(arguments);
+        EXPECT_EQ(bad.Port(), 0) << arguments[0];
+        EXPECT_EQ(bad.Stop(0), 2) << arguments[0];
+    }
+}
+
+TEST(EchoOptions, OneThreadToBeginWithStillServesConnectionsTogether) {
+    EchoProcess echo({"--threads", "1"});
+    ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
+    // The first connection waits with its request unsent while the second is served.
+    int waiting = ConnectLoopback(echo.Port());
+    ASSERT_GE(waiting, 0);
+    unsigned char word[4];
+    ASSERT_EQ(vb::read_exact(waiting, word, 4), vb::io_status::ok);
+    Answer other = Exchange(echo.Port(), *vb::build_payload("name=east", ""));
+    EXPECT_TRUE(other.complete);
+    ::close(waiting);
+    EXPECT_EQ(echo.Stop(SIGTERM), 0);
 }
 
 TEST(EchoPage, EscapesEveryPart) {
