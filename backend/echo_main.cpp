@@ -12,10 +12,14 @@
 #include <limits>
 #include <string>
 
+#include "backend/command_line.h"
 #include "backend/echo.h"
 #include "backend/tcp_server.h"
 
 namespace {
+
+using vexu::backend::parse_address_port;
+using vexu::backend::parse_long;
 
 constexpr const char* usage =
     "usage: vexu-echo [--listen ADDR:PORT] [--pending N] [--timeout SECONDS]\n"
@@ -41,17 +45,6 @@ struct options {
     long threads = 0;  // the server's default
 };
 
-bool parse_long(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     for (int i = 1; i < argc; ++i) {
@@ -67,12 +60,7 @@ int parse_options(int argc, char** argv, options& opts) {
         const char* value = argv[++i];
         bool ok = false;
         if (arg == "--listen") {
-            std::string text = value;
-            std::size_t colon = text.rfind(':');
-            if (colon != std::string::npos && colon > 0) {
-                opts.address = text.substr(0, colon);
-                ok = parse_long(text.c_str() + colon + 1, 0, 65535, opts.port);
-            }
+            ok = parse_address_port(value, 0, opts.address, opts.port);
         } else if (arg == "--pending") {
             ok = parse_long(value, std::numeric_limits<std::int32_t>::min(),
                             std::numeric_limits<std::int32_t>::max(), opts.pending);

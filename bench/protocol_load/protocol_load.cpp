@@ -24,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "backend/command_line.h"
 #include "backend/wire.h"
 
 namespace {
+
+using vexu::backend::parse_address_port;
+using vexu::backend::parse_long;
 
 using clock_type = std::chrono::steady_clock;
 namespace wire = vexu::backend;
@@ -53,27 +57,16 @@ struct options {
     long timeout = 10;
 };
 
-bool parse_long(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 bool parse_endpoint(const std::string& text, sockaddr_in& out) {
-    std::size_t colon = text.rfind(':');
+    std::string address;
     long port = 0;
-    if (colon == std::string::npos || !parse_long(text.c_str() + colon + 1, 1, 65535, port)) {
+    if (!parse_address_port(text, 1, address, port)) {
         return false;
     }
     out = sockaddr_in{};
     out.sin_family = AF_INET;
     out.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
+    return ::inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
 }
 
 // 0: run, 1: bad arguments, 2: help shown.

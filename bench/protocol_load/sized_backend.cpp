@@ -19,10 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "backend/command_line.h"
 #include "backend/tcp_server.h"
 #include "backend/wire.h"
 
 namespace {
+
+using vexu::backend::parse_address_port;
+using vexu::backend::parse_long;
 
 namespace wire = vexu::backend;
 
@@ -49,17 +53,6 @@ struct options {
     long max_connections = 1024;
 };
 
-bool parse_long(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     for (int i = 1; i < argc; ++i) {
@@ -75,12 +68,7 @@ int parse_options(int argc, char** argv, options& opts) {
         const char* value = argv[++i];
         bool ok = false;
         if (arg == "--listen") {
-            std::string text = value;
-            std::size_t colon = text.rfind(':');
-            if (colon != std::string::npos && colon > 0) {
-                opts.address = text.substr(0, colon);
-                ok = parse_long(text.c_str() + colon + 1, 0, 65535, opts.port);
-            }
+            ok = parse_address_port(value, 0, opts.address, opts.port);
         } else if (arg == "--timeout") {
             ok = parse_long(value, 1, 86400, opts.timeout);
         } else if (arg == "--max-connections") {
