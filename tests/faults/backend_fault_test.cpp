@@ -199,7 +199,7 @@ TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {
     EXPECT_EQ(after->status, 200u);
     EXPECT_EQ(after->field("X-After"), "fine");
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(count));
-    EXPECT_TRUE(stops_cleanly(gateway.host.served));
+    EXPECT_TRUE(gateway.host.served.host->stop());
 }
 
 // Answers outside the protocol. Every one gets a complete HTTP response; the
@@ -303,7 +303,7 @@ TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
         EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(static_cast<long>(busy_lines)));
         EXPECT_EQ(backend.connection_count(), i + 1);
     }
-    EXPECT_TRUE(stops_cleanly(gateway.host.served));
+    EXPECT_TRUE(gateway.host.served.host->stop());
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(concurrent_faults, ten_thousand_refused_requests_are_each_answered_and_coun
     EXPECT_EQ(seen.count(), 0u) << seen.summary();
     // One line per failure, numbered without gaps or repeats.
     EXPECT_EQ(busy_numbers(host.drive()), one_to(clients * per_client));
-    EXPECT_TRUE(stops_cleanly(host.served));
+    EXPECT_TRUE(host.served.host->stop());
 }
 
 //------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ TEST(concurrent_faults, a_silent_backend_holds_each_worker_for_one_deadline_only
         double rounds = static_cast<double>(k / workers + 1);
         EXPECT_LT(took[k], slack * rounds * (timeout + 1)) << "answer " << k;
     }
-    EXPECT_TRUE(stops_cleanly(host.served));
+    EXPECT_TRUE(host.served.host->stop());
 }
 
 //------------------------------------------------------------------------------
@@ -313,7 +313,7 @@ TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) 
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "done");
     EXPECT_TRUE(busy_numbers(host.drive()).empty());
-    EXPECT_TRUE(stops_cleanly(host.served));
+    EXPECT_TRUE(host.served.host->stop());
 }
 
 //------------------------------------------------------------------------------
@@ -400,7 +400,7 @@ TEST(concurrent_faults, slow_headers_and_bodies_get_408_while_others_are_served)
     }
     EXPECT_EQ(backend.connection_count(), 3u);
     EXPECT_TRUE(busy_numbers(host.drive()).empty());
-    EXPECT_TRUE(stops_cleanly(host.served));
+    EXPECT_TRUE(host.served.host->stop());
 }
 
 }  // namespace

@@ -1,14 +1,8 @@
 #include "fault_fixture.h"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <regex>
 #include <sstream>
-#include <stdexcept>
 
 namespace fault_test {
 
@@ -25,25 +19,6 @@ std::string forward_request(std::string_view query) {
 
 gateway_host::gateway_host(std::string_view ini, std::vector<std::string> extra)
     : served(host_test::real_module_path(), std::move(extra), ini) {}
-
-refusing_port::refusing_port() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-}
-
-refusing_port::~refusing_port() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
 
 std::vector<long> busy_numbers(const temp_dir& drive) {
     // The number left-aligned in 15 columns, two blanks, and the first 19
@@ -91,21 +66,6 @@ std::vector<long> one_to(long count) {
     if (body.compare(0, start.size(), start) != 0 || body.size() < start.size() + end.size() ||
         body.compare(body.size() - end.size(), end.size(), end) != 0) {
         return ::testing::AssertionFailure() << "not the failure page: " << body;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult stops_cleanly(served_module& served) {
-    served.host->signal(SIGTERM);
-    int status = served.host->wait_exit();
-    std::string errors = served.host->error_output();
-    for (const char* report : {"Sanitizer", "runtime error"}) {
-        if (errors.find(report) != std::string::npos) {
-            return ::testing::AssertionFailure() << "host reported: " << errors;
-        }
-    }
-    if (status != 0) {
-        return ::testing::AssertionFailure() << "host exit status " << status << ": " << errors;
     }
     return ::testing::AssertionSuccess();
 }

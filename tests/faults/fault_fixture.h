@@ -1,6 +1,6 @@
 // Shared pieces of the fault tests: vexu-httpd serving the real module with a
-// drive directory of its own, backend ports that refuse, the busy log as numbers,
-// the gateway's failure page, and a clock for bounds on deadlines.
+// drive directory of its own, the busy log as numbers, the gateway's failure
+// page, and a clock for bounds on deadlines.
 #pragma once
 
 #include <chrono>
@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "host_harness.h"
+#include "support/http_client.h"
+#include "support/httpd_process.h"
 
 namespace fault_test {
 
 using host_test::connection;
+using host_test::refusing_port;
 using host_test::reply;
 using host_test::served_module;
 using host_test::temp_dir;
@@ -36,22 +38,6 @@ struct gateway_host {
     served_module served;
 };
 
-// A loopback port where nothing listens: bound but never listening, and held
-// while the object lives, so that no one else can take the port meanwhile and a
-// connection attempt meets a reset.
-class refusing_port {
-  public:
-    refusing_port();
-    ~refusing_port();
-    refusing_port(const refusing_port&) = delete;
-    refusing_port& operator=(const refusing_port&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // The numbers of the lines of DRIVE/Busy.log in file order; a line that does not
 // have the log's shape ("%-15d  %.19s") is reported as a test failure.
 std::vector<long> busy_numbers(const temp_dir& drive);
@@ -65,10 +51,6 @@ std::vector<long> one_to(long count);
 // header block behind that text. A failure describes what differs.
 ::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
                                            std::string_view message, bool relayed = false);
-
-// Stops the host with SIGTERM and checks that it ends cleanly and that its error
-// output holds no sanitizer report.
-::testing::AssertionResult stops_cleanly(served_module& served);
 
 using clock = std::chrono::steady_clock;
 double seconds_since(clock::time_point start);

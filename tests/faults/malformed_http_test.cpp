@@ -152,7 +152,7 @@ class malformed_http : public ::testing::Test {
         auto answer = after.read_reply();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200u);
-        EXPECT_TRUE(stops_cleanly(*served));
+        EXPECT_TRUE(served->host->stop());
     }
 
     std::optional<served_module> served;

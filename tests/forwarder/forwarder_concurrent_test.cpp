@@ -24,7 +24,7 @@ TEST(ForwarderConcurrent, BusyAndRelayedAnswersSideBySide) {
     CModuleDrive drive;
     scripted_backend busy(script().pending(9).read(1));
     scripted_backend relay(Accepting().text("Content-Type: text/plain\r\n").text("done").end());
-    drive.Write("vexu.ini", Section("busy", "127.0.0.1", busy.port()) +
+    drive.write("vexu.ini", Section("busy", "127.0.0.1", busy.port()) +
                                 Section("relay", "127.0.0.1", relay.port()));
     auto pExtension = std::make_unique<CGatewayExtension>();
 
@@ -72,7 +72,7 @@ TEST(ForwarderConcurrent, BusyAndRelayedAnswersSideBySide) {
     EXPECT_EQ(payloads, expectedPayloads);
 
     // One line per busy answer, numbered 1 to 25 once each and in file order.
-    const std::vector<long> numbers = drive.BusyNumbers();
+    const std::vector<long> numbers = BusyNumbers(drive);
     std::vector<long> expected(kRequests / 2);
     for (std::size_t n = 0; n < expected.size(); ++n) {
         expected[n] = static_cast<long>(n + 1);

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "backend/scripted_backend.h"
-#include "httpd_runner.h"
+#include "support/httpd_process.h"
 
 namespace fwd_test {
 
@@ -19,14 +21,25 @@ inline std::string Page(const std::string& strText) {
            "</body></html>";
 }
 
+// The numbers at the start of each line of DRIVE/Busy.log, in file order.
+inline std::vector<long> BusyNumbers(const host_test::temp_dir& drive) {
+    std::istringstream log(drive.read("Busy.log"));
+    std::vector<long> numbers;
+    std::string strLine;
+    while (std::getline(log, strLine)) {
+        numbers.push_back(std::strtol(strLine.c_str(), nullptr, 10));
+    }
+    return numbers;
+}
+
 // A drive directory that the module in this process uses while it lives.
-class CModuleDrive : public CDriveDir {
+class CModuleDrive : public host_test::temp_dir {
   public:
     CModuleDrive() {
         if (const char* pszOld = std::getenv("VEXU_DRIVE_C")) {
             m_strOld = pszOld;
         }
-        ::setenv("VEXU_DRIVE_C", Path().c_str(), 1);
+        ::setenv("VEXU_DRIVE_C", path().c_str(), 1);
     }
     ~CModuleDrive() {
         if (m_strOld) {

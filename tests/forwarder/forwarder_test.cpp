@@ -1,11 +1,6 @@
 // The Default handler in this process: a CGatewayExtension loaded from a drive
 // directory of its own, requests made through the recording test host, and
 // scripted backends on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +14,7 @@
 #include "frame/request_context.h"
 #include "frame/response_stream.h"
 #include "registry/gateway_extension.h"
+#include "support/http_client.h"
 #include "support/test_host.h"
 
 using namespace std::string_literals;
@@ -80,38 +76,13 @@ SStream CallDefault(CGatewayExtension& extension, TestHost& host, char* pszData,
             ecb.dwHttpStatusCode};
 }
 
-// A port on loopback that is bound but not listening: connections are refused.
-class CRefusingPort {
-  public:
-    CRefusingPort() : m_hSocket(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLength = sizeof address;
-        if (m_hSocket < 0 ||
-            ::bind(m_hSocket, reinterpret_cast<sockaddr*>(&address), nLength) != 0 ||
-            ::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&address), &nLength) != 0) {
-            ADD_FAILURE() << "cannot bind a loopback port";
-        }
-        m_nPort = ntohs(address.sin_port);
-    }
-    ~CRefusingPort() { ::close(m_hSocket); }
-    CRefusingPort(const CRefusingPort&) = delete;
-    CRefusingPort& operator=(const CRefusingPort&) = delete;
-    std::uint16_t Port() const { return m_nPort; }
-
-  private:
-    int m_hSocket;
-    std::uint16_t m_nPort = 0;
-};
-
 class ForwarderTest : public ::testing::Test {
   protected:
     void Load(const std::string& strIni) {
-        m_drive.Write("vexu.ini", strIni);
+        m_drive.write("vexu.ini", strIni);
         m_pExtension = std::make_unique<CGatewayExtension>();
     }
-    std::size_t BusyLines() const { return m_drive.BusyNumbers().size(); }
+    std::size_t BusyLines() const { return BusyNumbers(m_drive).size(); }
 
     CModuleDrive m_drive;
     std::unique_ptr<CGatewayExtension> m_pExtension;  // destroyed before the drive
@@ -388,7 +359,7 @@ TEST_F(ForwarderTest, BusyOnlyAboveMaxPending) {
             EXPECT_EQ(result.strBody, "x");
             EXPECT_EQ(log.requests.size(), 1u);
         }
-        EXPECT_EQ(m_drive.BusyNumbers(), expectedNumbers);
+        EXPECT_EQ(BusyNumbers(m_drive), expectedNumbers);
     }
 }
 
@@ -463,7 +434,7 @@ TEST_F(ForwarderTest, TransportFailuresGiveThePageAndOneBusyLine) {
         for (std::size_t n = 0; n <= i; ++n) {
             expected[n] = static_cast<long>(n + 1);
         }
-        EXPECT_EQ(m_drive.BusyNumbers(), expected);
+        EXPECT_EQ(BusyNumbers(m_drive), expected);
     }
     EXPECT_TRUE(backend.wait_finished(std::size(cases), kBound));
 }
@@ -501,9 +472,9 @@ TEST_F(ForwarderTest, EveryCutOfTheAnswerIsAFailure) {
 }
 
 TEST_F(ForwarderTest, UnreachableBackends) {
-    CRefusingPort refusing;
+    host_test::refusing_port refusing;
     scripted_backend backend(Accepting().end());
-    Load(Section("refused", "127.0.0.1", refusing.Port()) +
+    Load(Section("refused", "127.0.0.1", refusing.port()) +
          Section("named", "localhost", backend.port()) +
          // An empty address: it has to be the line's last token.
          "[empty]\nserver \"\"\nmessage \"Busy now, try later\"\n" +

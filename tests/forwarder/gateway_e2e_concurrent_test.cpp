@@ -23,7 +23,7 @@ TEST_F(GatewayE2E, ConcurrentBusyAnswersAreNumberedOnceEach) {
     for (int i = 0; i < kRequests; ++i) {
         threads.emplace_back([this, i, &nBusyAnswers] {
             const auto reply = Get("name=east&n=" + std::to_string(i));
-            if (reply && reply->nStatus == 503 && reply->strBody == "Busy now, try later") {
+            if (reply && reply->status == 503 && reply->body == "Busy now, try later") {
                 ++nBusyAnswers;
             }
         });
@@ -34,7 +34,7 @@ TEST_F(GatewayE2E, ConcurrentBusyAnswersAreNumberedOnceEach) {
     EXPECT_EQ(nBusyAnswers.load(), kRequests);
     EXPECT_EQ(backend.connection_count(), static_cast<std::size_t>(kRequests));
 
-    std::vector<long> numbers = m_drive.BusyNumbers();
+    std::vector<long> numbers = BusyNumbers(Drive());
     std::sort(numbers.begin(), numbers.end());
     std::vector<long> expected(kRequests);
     for (int n = 0; n < kRequests; ++n) {

@@ -1,10 +1,5 @@
 // The Default command end to end: HTTP over loopback to vexu-httpd, which runs
 // vexu.so, which forwards to a scripted backend.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,11 +95,12 @@ TEST_F(GatewayE2E, PayloadAndLengthFieldOnTheWire) {
         SCOPED_TRACE(std::string(c.pszMethod) + " " + c.strTarget + " " + c.strBody);
         const std::string strRequest =
             c.pszMethod == "GET"s ? GetRequest(c.strTarget) : PostRequest(c.strTarget, c.strBody);
-        const auto reply = Exchange(m_host->Port(), strRequest, c.pszSource);
+        const auto reply =
+            host_test::exchange(Port(), strRequest, c.pszSource == nullptr ? "" : c.pszSource);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->nStatus, 200u);
-        EXPECT_EQ(reply->Field("Content-Type"), "text/plain");
-        EXPECT_EQ(reply->strBody, "ok");
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->field("Content-Type"), "text/plain");
+        EXPECT_EQ(reply->body, "ok");
         ASSERT_TRUE(backend.wait_finished(++nCount, kBound));
         EXPECT_EQ(backend.connections().at(nCount - 1).received, LengthAndPayload(c.strPayload));
     }
@@ -122,7 +118,7 @@ TEST_F(GatewayE2E, CurlPostsTheForm) {
     const std::string strOut = Capture(
         "curl -s --max-time 20 -w ' %{http_code} %{content_type}' -d 'name=east&k=v' "
         "http://127.0.0.1:" +
-        std::to_string(m_host->Port()) + "/vexu.dll");
+        std::to_string(Port()) + "/vexu.dll");
     EXPECT_EQ(strOut, "ok 200 text/plain");
     ASSERT_TRUE(backend.wait_finished(1, kBound));
     EXPECT_EQ(backend.requests(), std::vector<std::string>{"k\0v\0CGIIP\0"
@@ -203,13 +199,13 @@ TEST_F(GatewayE2E, RelayedAnswersAndFailuresThroughTheHost) {
         SCOPED_TRACE(c.pszWhy);
         const auto reply = Get("name="s + c.pszServer + "&k=v");
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->nStatus, c.nStatus);
+        EXPECT_EQ(reply->status, c.nStatus);
         if (c.pszContentType == nullptr) {
-            EXPECT_FALSE(reply->Field("Content-Type")) << *reply->Field("Content-Type");
+            EXPECT_EQ(reply->count("Content-Type"), 0u) << reply->field("Content-Type");
         } else {
-            EXPECT_EQ(reply->Field("Content-Type"), c.pszContentType);
+            EXPECT_EQ(reply->field("Content-Type"), c.pszContentType);
         }
-        EXPECT_EQ(reply->strBody, c.strBody);
+        EXPECT_EQ(reply->body, c.strBody);
         nLines += c.nBusyLines;
         EXPECT_EQ(BusyLines(), nLines);
         ASSERT_TRUE(backend.wait_finished(i + 1, kBound));
@@ -226,9 +222,9 @@ TEST_F(GatewayE2E, LongFirstTextSplitsAt512Bytes) {
     ASSERT_TRUE(Serve(Section("east", "127.0.0.1", backend.port())));
     const auto reply = Get("name=east");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->nStatus, 200u);
-    EXPECT_EQ(reply->Field("X-Pad"), std::string(477, 'p'));
-    EXPECT_EQ(reply->strBody, std::string(488, 'b'));
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->field("X-Pad"), std::string(477, 'p'));
+    EXPECT_EQ(reply->body, std::string(488, 'b'));
 }
 
 TEST_F(GatewayE2E, BusyAnswerIsTheMessageAlone) {
@@ -261,19 +257,19 @@ TEST_F(GatewayE2E, BusyAnswerIsTheMessageAlone) {
         SCOPED_TRACE(std::string(c.pszServer) + " " + std::to_string(c.nPending));
         const auto reply = Get("name="s + c.pszServer + "&k=v");
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->nStatus, c.nStatus);
-        EXPECT_EQ(reply->strBody, c.strBody);
+        EXPECT_EQ(reply->status, c.nStatus);
+        EXPECT_EQ(reply->body, c.strBody);
         ASSERT_TRUE(backend.wait_finished(i + 1, kBound));
         const auto log = backend.connections().at(i);
         if (c.nStatus == 503) {
             ++nLines;
             // No header line of the module's: the host adds no Content-Type either.
-            EXPECT_FALSE(reply->Field("Content-Type"));
+            EXPECT_EQ(reply->count("Content-Type"), 0u);
             // The request was never sent: the backend's read met the close.
             EXPECT_EQ(log.received, "");
             EXPECT_TRUE(log.peer_closed);
         } else {
-            EXPECT_EQ(reply->Field("Content-Type"), "text/plain");
+            EXPECT_EQ(reply->field("Content-Type"), "text/plain");
             EXPECT_EQ(log.requests.size(), 1u);
         }
         EXPECT_EQ(BusyLines(), nLines);
@@ -306,41 +302,33 @@ TEST_F(GatewayE2E, ErrorPagesWithTheirStatuses) {
         SCOPED_TRACE(std::string(c.pszMethod) + " " + c.strForm);
         const auto reply = c.pszMethod == "GET"s ? Get(c.strForm) : Post("/vexu.dll", c.strForm);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->nStatus, c.nStatus);
-        EXPECT_EQ(reply->Field("Content-Type"), "text/html");
-        EXPECT_EQ(reply->strBody, Page(c.strText));
+        EXPECT_EQ(reply->status, c.nStatus);
+        EXPECT_EQ(reply->field("Content-Type"), "text/html");
+        EXPECT_EQ(reply->body, Page(c.strText));
     }
     EXPECT_EQ(backend.connection_count(), 0u);
     EXPECT_EQ(BusyLines(), 0u);
-    EXPECT_EQ(m_drive.Read("Busy.log"), "");
+    EXPECT_EQ(Drive().read("Busy.log"), "");
 }
 
 TEST_F(GatewayE2E, UnreachableBackendsGiveTheFailurePage) {
-    // A loopback port that is bound but not listening refuses connections.
-    const int hRefusing = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof address;
-    ASSERT_EQ(::bind(hRefusing, reinterpret_cast<sockaddr*>(&address), nLength), 0);
-    ASSERT_EQ(::getsockname(hRefusing, reinterpret_cast<sockaddr*>(&address), &nLength), 0);
+    const host_test::refusing_port refusing;
     scripted_backend backend(Accepting().end());
-    ASSERT_TRUE(Serve(Section("refused", "127.0.0.1", ntohs(address.sin_port), 10, 3, "Refused") +
+    ASSERT_TRUE(Serve(Section("refused", "127.0.0.1", refusing.port(), 10, 3, "Refused") +
                       Section("named", "localhost", backend.port(), 10, 3, "Named")));
     std::size_t nLines = 0;
     for (const char* pszServer : {"refused", "named", "refused"}) {
         SCOPED_TRACE(pszServer);
         const auto reply = Get("name="s + pszServer);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->nStatus, 502u);
-        EXPECT_EQ(reply->Field("Content-Type"), "text/html");
-        EXPECT_EQ(reply->strBody, Page(pszServer == "named"s ? "Named" : "Refused"));
+        EXPECT_EQ(reply->status, 502u);
+        EXPECT_EQ(reply->field("Content-Type"), "text/html");
+        EXPECT_EQ(reply->body, Page(pszServer == "named"s ? "Named" : "Refused"));
         EXPECT_EQ(BusyLines(), ++nLines);
     }
     // "localhost" is not dotted IPv4 text and is never looked up as a name.
     EXPECT_EQ(backend.connection_count(), 0u);
     ExpectBusyNumbersUpTo(nLines);
-    ::close(hRefusing);
 }
 
 }  // namespace fwd_test

@@ -7,7 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "host_harness.h"
+#include "support/http_client.h"
+#include "support/httpd_process.h"
+#include "test_modules.h"
 
 namespace host_test {
 namespace {

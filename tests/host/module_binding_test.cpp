@@ -4,7 +4,10 @@
 
 #include <regex>
 
-#include "host_harness.h"
+#include "modules/body_digest.h"
+#include "support/http_client.h"
+#include "support/httpd_process.h"
+#include "test_modules.h"
 
 namespace host_test {
 namespace {
@@ -78,7 +81,7 @@ TEST_F(echo_module, a_post_larger_than_the_read_ahead_comes_through_read_client)
     EXPECT_EQ(echo["available"], std::to_string(read_ahead));
     EXPECT_EQ(echo["body_length"], std::to_string(body.size()));
     EXPECT_NE(echo["body_reads"], "0");
-    EXPECT_EQ(echo["body_fnv"], hex(fnv1a(body)));
+    EXPECT_EQ(echo["body_fnv"], test_module::body_digest(body));
     EXPECT_EQ(echo["read_error"], "");
     // The connection carries on after a body read by the module.
     ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?next")));
@@ -106,7 +109,7 @@ TEST_F(echo_module, a_chunked_post_is_read_whole_and_its_length_reported) {
     EXPECT_EQ(echo["total"], std::to_string(body.size()));
     EXPECT_EQ(echo["available"], std::to_string(read_ahead));
     EXPECT_EQ(echo["body_length"], std::to_string(body.size()));
-    EXPECT_EQ(echo["body_fnv"], hex(fnv1a(body)));
+    EXPECT_EQ(echo["body_fnv"], test_module::body_digest(body));
 }
 
 TEST_F(echo_module, curl_posts_large_and_chunked_bodies) {
@@ -128,7 +131,7 @@ TEST_F(echo_module, curl_posts_large_and_chunked_bodies) {
         parsed.body = result.out;
         auto echo = parsed.echo();
         EXPECT_EQ(echo["total"], std::to_string(body.size())) << chunked;
-        EXPECT_EQ(echo["body_fnv"], hex(fnv1a(body))) << chunked;
+        EXPECT_EQ(echo["body_fnv"], test_module::body_digest(body)) << chunked;
     }
 }
 

@@ -1,7 +1,8 @@
 // The host serving the real module, build/vexu.so.
 #include <gtest/gtest.h>
 
-#include "host_harness.h"
+#include "support/http_client.h"
+#include "support/httpd_process.h"
 
 namespace host_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host_harness.h"
+#include "support/httpd_process.h"
 
 namespace vexu::host {
 namespace {

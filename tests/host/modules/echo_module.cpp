@@ -5,25 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "body_digest.h"
 #include "module_support.h"
 
 namespace {
 
 test_module::lifecycle lifecycle_log;
-
-std::uint64_t fnv1a(const std::string& bytes) {
-    std::uint64_t hash = 1469598103934665603ULL;
-    for (unsigned char c : bytes) {
-        hash = (hash ^ c) * 1099511628211ULL;
-    }
-    return hash;
-}
-
-std::string hex(std::uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 // GetServerVariable with a buffer of the given size, reported in one line.
 std::string variable_line(EXTENSION_CONTROL_BLOCK* ecb, const std::string& name, DWORD size) {
@@ -88,7 +75,7 @@ VEXU_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     text += "available=" + std::to_string(ecb->cbAvailable) + "\n";
     text += "body_length=" + std::to_string(body.size()) + "\n";
     text += "body_reads=" + std::to_string(reads) + "\n";
-    text += "body_fnv=" + hex(fnv1a(body)) + "\n";
+    text += "body_fnv=" + test_module::body_digest(body) + "\n";
     text += "read_error=" + read_error + "\n";
     text += "read_after_end=" + std::to_string(after_ok) + "/" + std::to_string(after) + "\n";
     if (body.size() <= 256) {

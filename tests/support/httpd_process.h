@@ -1,18 +1,18 @@
-// Test harness for the host: runs build/vexu-httpd as a child process on a free
-// loopback port and talks HTTP to it over raw sockets, reading answers with
-// Beast's response parser.
+// Runs build/vexu-httpd as a child process on a free loopback port: a drive
+// directory of its own, the "listening on" line read for the port, and a stop
+// with SIGTERM that must end in exit status 0 without sanitizer reports.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace host_test {
@@ -22,8 +22,6 @@ inline constexpr auto wait_bound = std::chrono::seconds(20);
 
 std::string httpd_path();
 std::string real_module_path();
-// "echo", "header", "silent", "error", "slow", "refusing", "incomplete".
-std::string test_module_path(std::string_view name);
 
 // A scratch directory, removed with everything in it.
 class temp_dir {
@@ -35,6 +33,7 @@ class temp_dir {
     const std::string& path() const { return path_; }
     std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
     void write(std::string_view name, std::string_view content) const;
+    // The file's bytes; empty when it does not exist.
     std::string read(std::string_view name) const;
     bool exists(std::string_view name) const;
     // Waits (bounded) until the file exists.
@@ -81,7 +80,7 @@ class host_process {
     // Starts vexu-httpd with --listen 127.0.0.1:0 (unless args hold a --listen)
     // and the given arguments, and reads its "listening on" line.
     explicit host_process(std::vector<std::string> args);
-    // Stops a host still running with SIGTERM; a failure unless it exits with 0.
+    // A host still running is stopped as by stop(); a failure unless that succeeds.
     ~host_process();
     host_process(const host_process&) = delete;
     host_process& operator=(const host_process&) = delete;
@@ -97,6 +96,11 @@ class host_process {
     int wait_exit();
     std::string error_output() { return err_->all_after_close(); }
 
+    // Sends SIGTERM and waits for the end: success when the host exits with 0 and
+    // its error output holds no sanitizer report. A host that does not end in
+    // time is killed.
+    ::testing::AssertionResult stop();
+
   private:
     int pid_ = -1;
     std::optional<int> status_;
@@ -104,47 +108,6 @@ class host_process {
     std::string first_line_;
     std::optional<pipe_reader> out_;
     std::optional<pipe_reader> err_;
-};
-
-struct reply {
-    unsigned status = 0;
-    std::string reason;
-    unsigned version = 0;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string body;
-    bool keep_alive = false;
-    std::string raw_header;  // status line and fields as sent
-
-    // The value of a field ("" when absent) and how many times it occurs.
-    std::string field(std::string_view name) const;
-    std::size_t count(std::string_view name) const;
-    // "key=value" lines of the echo module's body, as a map.
-    std::map<std::string, std::string> echo() const;
-};
-
-class connection {
-  public:
-    explicit connection(std::uint16_t port, const std::string& host = "127.0.0.1");
-    ~connection();
-    connection(const connection&) = delete;
-    connection& operator=(const connection&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    // Bytes are waiting (already read or on the socket); does not block.
-    bool has_input() const;
-    // False when the peer has gone.
-    bool send(std::string_view bytes);
-    // One answer; nullopt when the connection ended or stalled first.
-    std::optional<reply> read_reply(bool head = false);
-    // True when the peer closes the connection before sending anything more.
-    bool wait_closed();
-    // Closes with a reset instead of an orderly close.
-    void reset();
-
-  private:
-    bool fill();  // reads more bytes into pending_; false at the end
-    int fd_ = -1;
-    std::string pending_;
 };
 
 // A host serving one module, with a fresh drive directory (holding vexu.ini when
@@ -157,22 +120,5 @@ class served_module {
     std::optional<host_process> host;
     std::uint16_t port() const { return host->port(); }
 };
-
-// Waits (bounded) until at least count of the connections have input, and returns
-// the indexes of those that have.
-std::vector<std::size_t> wait_for_input(const std::vector<connection*>& connections,
-                                        std::size_t count);
-
-// Waits (bounded) until connections to port are refused; false if they never are.
-bool wait_until_refused(std::uint16_t port);
-
-// A GET of target with "Connection: close".
-std::optional<reply> get(std::uint16_t port, std::string_view target);
-// A request with the given method, target, extra header lines and body.
-std::string request_text(std::string_view method, std::string_view target,
-                         std::string_view extra_headers = {}, std::string_view body = {});
-
-std::uint64_t fnv1a(std::string_view bytes);
-std::string hex(std::uint64_t value);
 
 }  // namespace host_test

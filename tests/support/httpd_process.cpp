@@ -1,0 +1,286 @@
+#include "support/httpd_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace host_test {
+
+namespace {
+
+struct spawned {
+    int pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+spawned spawn(const std::vector<std::string>& argv) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(out[0]);
+        close(err[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    return {pid, out[0], err[0]};
+}
+
+// Reaps pid; the status, or -1 if it did not end before the deadline.
+int reap(int pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool has_option(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+}  // namespace
+
+std::string httpd_path() {
+    return VEXU_HTTPD_PATH;
+}
+std::string real_module_path() {
+    return VEXU_REAL_MODULE_PATH;
+}
+
+//------------------------------------------------------------------------------
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexu-host-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void temp_dir::write(std::string_view name, std::string_view content) const {
+    std::ofstream(file(name), std::ios::binary) << content;
+}
+
+std::string temp_dir::read(std::string_view name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool temp_dir::exists(std::string_view name) const {
+    return std::filesystem::exists(file(name));
+}
+
+bool temp_dir::wait_for(std::string_view name) const {
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    while (!exists(name)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+//------------------------------------------------------------------------------
+
+pipe_reader::pipe_reader(int fd) : fd_(fd) {
+    thread_ = std::thread([this] {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                closed_ = true;
+                changed_.notify_all();
+                return;
+            }
+            text_.append(buffer, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+    });
+}
+
+pipe_reader::~pipe_reader() {
+    thread_.join();
+    close(fd_);
+}
+
+std::optional<std::string> pipe_reader::next_line() {
+    std::unique_lock lock(mutex_);
+    bool ready = changed_.wait_for(lock, wait_bound, [this] {
+        return closed_ || text_.find('\n', line_start_) != std::string::npos;
+    });
+    auto end = text_.find('\n', line_start_);
+    if (!ready || end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string line = text_.substr(line_start_, end - line_start_);
+    line_start_ = end + 1;
+    return line;
+}
+
+std::string pipe_reader::all_after_close() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait_bound, [this] { return closed_; });
+    return text_;
+}
+
+exit_result run_program(const std::vector<std::string>& argv) {
+    auto child = spawn(argv);
+    exit_result result;
+    {
+        pipe_reader out(child.out);
+        pipe_reader err(child.err);
+        result.status = reap(child.pid, std::chrono::steady_clock::now() + wait_bound);
+        if (result.status == -1) {
+            kill(child.pid, SIGKILL);
+            reap(child.pid, std::chrono::steady_clock::now() + wait_bound);
+        }
+        result.out = out.all_after_close();
+        result.err = err.all_after_close();
+    }
+    return result;
+}
+
+//------------------------------------------------------------------------------
+
+host_process::host_process(std::vector<std::string> args) {
+    std::vector<std::string> argv{httpd_path()};
+    if (!has_option(args, "--listen")) {
+        argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = spawn(argv);
+    pid_ = child.pid;
+    out_.emplace(child.out);
+    err_.emplace(child.err);
+    auto line = out_->next_line();
+    if (!line) {
+        return;
+    }
+    first_line_ = *line;
+    // "listening on http://127.0.0.1:PORT/vexu.dll"
+    const std::string prefix = "listening on http://";
+    if (first_line_.compare(0, prefix.size(), prefix) != 0) {
+        return;
+    }
+    auto slash = first_line_.find('/', prefix.size());
+    auto colon = first_line_.rfind(':', slash);
+    if (slash != std::string::npos && colon != std::string::npos && colon > prefix.size()) {
+        port_ = static_cast<std::uint16_t>(
+            std::strtoul(first_line_.substr(colon + 1, slash - colon - 1).c_str(), nullptr, 10));
+    }
+}
+
+// A host still running is stopped the way an operator would; it must exit
+// cleanly, which also brings out what a sanitizer found in it.
+host_process::~host_process() {
+    if (status_ || pid_ <= 0) {
+        return;
+    }
+    if (auto stopped = stop(); !stopped) {
+        ADD_FAILURE() << stopped.message();
+    }
+}
+
+void host_process::signal(int number) {
+    if (!status_) {
+        kill(pid_, number);
+    }
+}
+
+int host_process::wait_exit() {
+    if (!status_) {
+        int status = reap(pid_, std::chrono::steady_clock::now() + wait_bound);
+        if (status == -1) {
+            return -1;
+        }
+        status_ = status;
+    }
+    return *status_;
+}
+
+::testing::AssertionResult host_process::stop() {
+    signal(SIGTERM);
+    int status = wait_exit();
+    if (status == -1) {
+        kill(pid_, SIGKILL);
+        status_ = reap(pid_, std::chrono::steady_clock::now() + wait_bound);
+        return ::testing::AssertionFailure() << "vexu-httpd did not stop on SIGTERM";
+    }
+    std::string errors = error_output();
+    for (const char* report : {"Sanitizer", "runtime error"}) {
+        if (errors.find(report) != std::string::npos) {
+            return ::testing::AssertionFailure() << "vexu-httpd reported: " << errors;
+        }
+    }
+    if (status != 0) {
+        return ::testing::AssertionFailure() << "vexu-httpd exited with status " << status << ":\n"
+                                             << errors;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+//------------------------------------------------------------------------------
+
+served_module::served_module(const std::string& module, std::vector<std::string> extra,
+                             std::string_view ini) {
+    if (!ini.empty()) {
+        drive.write("vexu.ini", ini);
+    }
+    std::vector<std::string> args{"--module", module, "--drive-c", drive.path()};
+    if (!has_option(extra, "--access-log")) {
+        args.insert(args.end(), {"--access-log", "off"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    host.emplace(std::move(args));
+}
+
+}  // namespace host_test
