@@ -632,22 +632,47 @@ void http_session::log_request(unsigned status, std::size_t body_bytes) {
 // Deadlines and the watch on a client whose request runs
 
 void http_session::arm(std::chrono::steady_clock::duration timeout) {
-    unsigned generation = ++deadline_generation_;
+    deadline_ = std::chrono::steady_clock::now() + timeout;
     deadline_passed_ = false;
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-        if (ec || generation != self->deadline_generation_) {
-            return;
-        }
-        self->deadline_passed_ = true;
-        error_code ignored;
-        self->socket_.cancel(ignored);
-    });
+    if (!timer_pending_ || deadline_ < timer_expiry_) {
+        wait_deadline(deadline_);
+    }
 }
 
 void http_session::disarm() {
-    ++deadline_generation_;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+// Setting the expiry cancels a pending wait; its handler sees a newer wait and
+// does nothing. The handler holds the session weakly: a wait left pending after
+// the last request does not keep a closed connection alive.
+void http_session::wait_deadline(std::chrono::steady_clock::time_point expiry) {
+    timer_expiry_ = expiry;
+    timer_pending_ = true;
+    unsigned wait = ++timer_wait_;
+    timer_.expires_at(expiry);
+    timer_.async_wait([weak = weak_from_this(), wait](error_code ec) {
+        if (auto self = weak.lock()) {
+            self->on_deadline(wait, ec);
+        }
+    });
+}
+
+void http_session::on_deadline(unsigned wait, error_code ec) {
+    if (wait != timer_wait_) {
+        return;
+    }
+    timer_pending_ = false;
+    if (ec || deadline_ == std::chrono::steady_clock::time_point::max()) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < deadline_) {
+        return wait_deadline(deadline_);  // armed again since the wait began
+    }
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    deadline_passed_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
 }
 
 bool http_session::timed_out(const error_code& ec) const {
@@ -702,6 +727,8 @@ void http_session::close(bool linger) {
     phase_ = phase::closing;
     ticket_.reset();
     disarm();
+    timer_.cancel();
+    timer_pending_ = false;
     error_code ignored;
     if (!linger) {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -80,6 +80,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     // Deadlines, and noticing a client that leaves while its request runs.
     void arm(std::chrono::steady_clock::duration timeout);
     void disarm();
+    void wait_deadline(std::chrono::steady_clock::time_point expiry);
+    void on_deadline(unsigned wait, boost::system::error_code ec);
     bool timed_out(const boost::system::error_code& ec) const;
     void watch_client();
     void unwatch_client();
@@ -90,8 +92,13 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     http_server& server_;
     boost::asio::ip::tcp::socket socket_;
+    // One wait on the timer at a time: arm() only moves deadline_, and the timer is
+    // set again only for a deadline earlier than the pending wait's expiry.
     boost::asio::steady_timer timer_;
-    unsigned deadline_generation_ = 0;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point timer_expiry_;
+    bool timer_pending_ = false;
+    unsigned timer_wait_ = 0;
     bool deadline_passed_ = false;
     unsigned watch_generation_ = 0;
     bool watching_ = false;

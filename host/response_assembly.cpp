@@ -110,7 +110,37 @@ std::vector<header_field> sanitise_header_block(std::string_view block) {
     return fields;
 }
 
-std::optional<block_split> find_header_end(std::string_view output) {
+namespace {
+
+// The module's header text and what it wrote, read as one text without joining
+// them: the written bytes can be most of a large answer.
+class joined_text {
+  public:
+    joined_text(std::string_view first, std::string_view second) : first_(first), second_(second) {}
+
+    std::size_t size() const { return first_.size() + second_.size(); }
+    char operator[](std::size_t pos) const {
+        return pos < first_.size() ? first_[pos] : second_[pos - first_.size()];
+    }
+    std::size_t find(char c, std::size_t pos) const {
+        if (pos < first_.size()) {
+            auto found = first_.find(c, pos);
+            if (found != std::string_view::npos) {
+                return found;
+            }
+            pos = first_.size();
+        }
+        auto found = second_.find(c, pos - first_.size());
+        return found == std::string_view::npos ? found : found + first_.size();
+    }
+
+  private:
+    std::string_view first_;
+    std::string_view second_;
+};
+
+template <class Text>
+std::optional<block_split> find_header_end_in(const Text& output) {
     std::size_t pos = 0;
     while (pos < output.size()) {
         auto end = output.find('\n', pos);
@@ -124,6 +154,12 @@ std::optional<block_split> find_header_end(std::string_view output) {
         pos = end + 1;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<block_split> find_header_end(std::string_view output) {
+    return find_header_end_in(output);
 }
 
 bool status_allows_body(unsigned status) {
@@ -189,14 +225,26 @@ assembled_response assemble_response(module_output output) {
     response.status = status->code;
     response.reason = status->reason.empty() ? std::string(reason_phrase(status->code))
                                              : std::move(status->reason);
-    std::string all = std::move(output.written);
-    all.insert(0, output.header_text);
-    auto split = find_header_end(all);
-    std::string_view block(all.data(), split ? split->header_end : all.size());
-    response.fields = sanitise_header_block(block);
+    // The header block may go on from the header text into the written bytes.
+    const std::string_view head = output.header_text;
+    std::string& written = output.written;
+    auto split = find_header_end_in(joined_text(head, written));
+    std::size_t header_end = split ? split->header_end : head.size() + written.size();
+    if (header_end <= head.size()) {
+        response.fields = sanitise_header_block(head.substr(0, header_end));
+    } else {
+        std::string block;
+        block.reserve(header_end);
+        block.append(head).append(written, 0, header_end - head.size());
+        response.fields = sanitise_header_block(block);
+    }
     if (split && status_allows_body(response.status)) {
-        all.erase(0, split->body_begin);
-        response.body = std::move(all);
+        if (split->body_begin >= head.size()) {
+            written.erase(0, split->body_begin - head.size());
+        } else {
+            written.insert(0, head.substr(split->body_begin));
+        }
+        response.body = std::move(written);
     }
     return response;
 }

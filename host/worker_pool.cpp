@@ -28,37 +28,46 @@ worker_pool::~worker_pool() {
 }
 
 std::optional<worker_pool::ticket> worker_pool::try_reserve() {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || reserved_ >= capacity_) {
-        return std::nullopt;
-    }
-    ++reserved_;
+    std::size_t held = reserved_.load();
+    do {
+        if (stopping_ || held >= capacity_) {
+            return std::nullopt;
+        }
+    } while (!reserved_.compare_exchange_weak(held, held + 1));
     return ticket(this);
 }
 
 void worker_pool::submit(ticket place, std::function<void()> job) {
     place.pool_ = nullptr;  // the place now belongs to the job
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
+        wake = sleeping_workers_ > 0;
     }
-    work_ready_.notify_one();
+    if (wake) {
+        work_ready_.notify_one();
+    }
 }
 
+// A waiter counts itself under the lock before it tests the count, and the last
+// release takes the lock before notifying, so that no wake-up falls between.
 void worker_pool::release() {
-    std::lock_guard lock(mutex_);
-    if (--reserved_ == 0) {
+    if (reserved_.fetch_sub(1) == 1 && idle_waiters_ > 0) {
+        { std::lock_guard lock(mutex_); }
         idle_.notify_all();
     }
 }
 
 bool worker_pool::wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_until(lock, deadline, [this] { return reserved_ == 0; });
+    ++idle_waiters_;
+    bool idle = idle_.wait_until(lock, deadline, [this] { return reserved_ == 0; });
+    --idle_waiters_;
+    return idle;
 }
 
 std::size_t worker_pool::reserved() const {
-    std::lock_guard lock(mutex_);
     return reserved_;
 }
 
@@ -67,7 +76,11 @@ void worker_pool::run() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            while (!stopping_ && jobs_.empty()) {
+                ++sleeping_workers_;
+                work_ready_.wait(lock);
+                --sleeping_workers_;
+            }
             if (jobs_.empty()) {
                 return;
             }

@@ -3,6 +3,7 @@
 // queue in front of the workers never grows past its bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,12 +49,15 @@ class worker_pool {
     void release();
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    // Places are counted without the lock; the lock guards the queue and the waits.
+    std::atomic<std::size_t> reserved_{0};  // queued, running, or about to be submitted
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> idle_waiters_{0};
+    std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> jobs_;
-    std::size_t reserved_ = 0;  // places held: queued, running, or about to be submitted
-    bool stopping_ = false;
+    std::size_t sleeping_workers_ = 0;
     std::vector<std::thread> threads_;
 };
 
