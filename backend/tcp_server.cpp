@@ -83,6 +83,11 @@ std::size_t tcp_server::thread_count() const {
     return threads_.size();
 }
 
+std::size_t tcp_server::waiting_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+}
+
 void tcp_server::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_ || stopping_) {

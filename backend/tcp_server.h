@@ -73,8 +73,10 @@ class tcp_server {
     // end) and waits for all threads.
     void stop();
 
-    // Threads in the pool now (for tests and diagnostics).
+    // Threads in the pool now, and those of them waiting for a connection (for
+    // tests and diagnostics).
     std::size_t thread_count() const;
+    std::size_t waiting_count() const;
 
   private:
     friend class connection;

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +75,12 @@ TEST(TcpServer, HeldConnectionsGrowThePoolAndFreedThreadsServeAgain) {
     for (int fd : held) {
         ::close(fd);
     }
+    // Let the five handlers see their closes and go back to accept, so that the
+    // sequence below never finds the waiting thread alone.
+    for (int i = 0; i < 1000 && server->waiting_count() < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server->waiting_count(), 6u);
     // One connection after another: the threads come back instead of new ones.
     for (int i = 5; i < 25; ++i) {
         int fd = Connect(*server);

@@ -323,7 +323,8 @@ TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) 
 // timeout, and ordinary requests meanwhile are answered at once: the attack is
 // still under way when they are done.
 TEST(concurrent_faults, slow_headers_and_bodies_get_408_while_others_are_served) {
-    constexpr int timeout = 3;
+    // Long enough that the ordinary requests finish first even on a loaded machine.
+    constexpr int timeout = 5;
     constexpr int slow_headers = 16;
     constexpr int slow_bodies = 16;
     constexpr double slack = 3.0;

@@ -8,9 +8,16 @@ namespace fault_test {
 
 std::string section(std::string_view name, std::uint16_t port, int timeout, int max_pending,
                     std::string_view message) {
-    return "[" + std::string(name) + "]\nserver=127.0.0.1, " + std::to_string(port) +
-           "\ntimeout=" + std::to_string(timeout) + "\nmaxpending=" + std::to_string(max_pending) +
-           "\nmessage=\"" + std::string(message) + "\"\n";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on "[" + string.
+    std::string text = "[";
+    text.append(name);
+    text += "]\nserver=127.0.0.1, " + std::to_string(port);
+    text += "\ntimeout=" + std::to_string(timeout);
+    text += "\nmaxpending=" + std::to_string(max_pending);
+    text += "\nmessage=\"";
+    text.append(message);
+    text += "\"\n";
+    return text;
 }
 
 std::string forward_request(std::string_view query) {
