@@ -1,6 +1,7 @@
 #include "backend/command_line.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vexu::backend {
@@ -27,6 +28,34 @@ bool parse_address_port(std::string_view text, long low_port, std::string& addre
     }
     address = std::string(text.substr(0, colon));
     return true;
+}
+
+int parse_command_line(
+    int argc, char** argv, const char* program, const char* usage,
+    const std::function<option_value(std::string_view name, const char* value)>& handle) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view name = argv[i];
+        if (name == "--help" || name == "-h") {
+            std::fputs(usage, stdout);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n%s", program, argv[i], usage);
+            return 1;
+        }
+        const char* value = argv[++i];
+        switch (handle(name, value)) {
+            case option_value::good:
+                break;
+            case option_value::unknown:
+                std::fprintf(stderr, "%s: unknown option %s\n%s", program, argv[i - 1], usage);
+                return 1;
+            case option_value::bad:
+                std::fprintf(stderr, "%s: bad value for %s: %s\n", program, argv[i - 1], value);
+                return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace vexu::backend

@@ -29,7 +29,9 @@
 
 namespace {
 
+using vexu::backend::option_value;
 using vexu::backend::parse_address_port;
+using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
 
 using clock_type = std::chrono::steady_clock;
@@ -72,50 +74,40 @@ bool parse_endpoint(const std::string& text, sockaddr_in& out) {
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     bool have_target = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
-            return 2;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "vexu-protocol-load: %s needs a value\n%s", arg.c_str(), usage);
-            return 1;
-        }
-        const char* value = argv[++i];
-        bool ok = false;
-        if (arg == "--connect") {
-            ok = parse_endpoint(value, opts.backend);
-            opts.target = value;
-            have_target = ok;
-        } else if (arg == "--connections") {
-            ok = parse_long(value, 1, 10000, opts.connections);
-        } else if (arg == "--duration") {
-            char* end = nullptr;
-            opts.duration = std::strtod(value, &end);
-            ok = end != value && *end == '\0' && opts.duration > 0 && opts.duration <= 86400;
-        } else if (arg == "--query") {
-            opts.query = value;
-            ok = true;
-        } else if (arg == "--address") {
-            opts.address = value;
-            ok = true;
-        } else if (arg == "--timeout") {
-            ok = parse_long(value, 1, 3600, opts.timeout);
-        } else {
-            std::fprintf(stderr, "vexu-protocol-load: unknown option %s\n%s", arg.c_str(), usage);
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "vexu-protocol-load: bad value for %s: %s\n", arg.c_str(), value);
-            return 1;
-        }
+    int parsed = parse_command_line(
+        argc, argv, "vexu-protocol-load", usage, [&](std::string_view arg, const char* value) {
+            bool ok = false;
+            if (arg == "--connect") {
+                ok = parse_endpoint(value, opts.backend);
+                opts.target = value;
+                have_target = ok;
+            } else if (arg == "--connections") {
+                ok = parse_long(value, 1, 10000, opts.connections);
+            } else if (arg == "--duration") {
+                char* end = nullptr;
+                opts.duration = std::strtod(value, &end);
+                ok = end != value && *end == '\0' && opts.duration > 0 && opts.duration <= 86400;
+            } else if (arg == "--query") {
+                opts.query = value;
+                ok = true;
+            } else if (arg == "--address") {
+                opts.address = value;
+                ok = true;
+            } else if (arg == "--timeout") {
+                ok = parse_long(value, 1, 3600, opts.timeout);
+            } else {
+                return option_value::unknown;
+            }
+            return ok ? option_value::good : option_value::bad;
+        });
+    if (parsed != 0) {
+        return parsed;
     }
     if (!have_target) {
         std::fprintf(stderr, "vexu-protocol-load: --connect is required\n%s", usage);
         return 1;
     }
-    return 0;
+    return parsed;
 }
 
 // Owns one descriptor.

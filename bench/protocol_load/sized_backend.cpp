@@ -25,7 +25,9 @@
 
 namespace {
 
+using vexu::backend::option_value;
 using vexu::backend::parse_address_port;
+using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
 
 namespace wire = vexu::backend;
@@ -55,34 +57,20 @@ struct options {
 
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
-            return 2;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "vexu-sized-backend: %s needs a value\n%s", arg.c_str(), usage);
-            return 1;
-        }
-        const char* value = argv[++i];
-        bool ok = false;
-        if (arg == "--listen") {
-            ok = parse_address_port(value, 0, opts.address, opts.port);
-        } else if (arg == "--timeout") {
-            ok = parse_long(value, 1, 86400, opts.timeout);
-        } else if (arg == "--max-connections") {
-            ok = parse_long(value, 1, 100000, opts.max_connections);
-        } else {
-            std::fprintf(stderr, "vexu-sized-backend: unknown option %s\n%s", arg.c_str(), usage);
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "vexu-sized-backend: bad value for %s: %s\n", arg.c_str(), value);
-            return 1;
-        }
-    }
-    return 0;
+    return parse_command_line(argc, argv, "vexu-sized-backend", usage,
+                              [&](std::string_view arg, const char* value) {
+                                  bool ok = false;
+                                  if (arg == "--listen") {
+                                      ok = parse_address_port(value, 0, opts.address, opts.port);
+                                  } else if (arg == "--timeout") {
+                                      ok = parse_long(value, 1, 86400, opts.timeout);
+                                  } else if (arg == "--max-connections") {
+                                      ok = parse_long(value, 1, 100000, opts.max_connections);
+                                  } else {
+                                      return option_value::unknown;
+                                  }
+                                  return ok ? option_value::good : option_value::bad;
+                              });
 }
 
 bool parse_number(std::string_view text, std::uint64_t high, std::uint64_t& value) {
