@@ -1,19 +1,15 @@
 // vexu-echo: the demo backend. Listens for the gateway's connections and answers
 // each request with a page showing its fields, client address and query text.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <string>
 
 #include "backend/command_line.h"
 #include "backend/echo.h"
+#include "backend/server_main.h"
 #include "backend/tcp_server.h"
 
 namespace {
@@ -79,40 +75,12 @@ int main(int argc, char** argv) {
         return parsed == 2 ? 0 : 2;
     }
 
-    // Every thread inherits the mask, so the signals reach only the sigwait below.
-    // A shell starts background jobs with SIGINT ignored; an ignored signal would
-    // never reach sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    try {
-        const auto pending = static_cast<std::int32_t>(opts.pending);
-        const timeval idle{opts.timeout, 0};
-        vexu::backend::tcp_server server(
-            opts.address, static_cast<std::uint16_t>(opts.port),
-            [pending, idle](vexu::backend::connection& conn) {
-                ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-                ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-                vexu::backend::serve_echo(conn.fd(), pending);
-            },
-            static_cast<std::size_t>(opts.max_connections), static_cast<std::size_t>(opts.threads));
-        server.start();
-        std::printf("listening on %s:%u\n", server.address().c_str(),
-                    static_cast<unsigned>(server.port()));
-        std::fflush(stdout);
-
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        server.stop();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vexu-echo: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    vexu::backend::block_stop_signals();
+    const auto pending = static_cast<std::int32_t>(opts.pending);
+    return vexu::backend::serve_until_signalled(
+        "vexu-echo", opts.address, static_cast<std::uint16_t>(opts.port), opts.timeout,
+        [pending](vexu::backend::connection& conn) {
+            vexu::backend::serve_echo(conn.fd(), pending);
+        },
+        static_cast<std::size_t>(opts.max_connections), static_cast<std::size_t>(opts.threads));
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "backend/command_line.h"
+#include "backend/server_main.h"
 #include "backend/tcp_server.h"
 #include "backend/wire.h"
 
@@ -167,35 +168,9 @@ int main(int argc, char** argv) {
         return parsed == 2 ? 0 : 2;
     }
 
-    // Every thread inherits the mask, so the signals reach only the sigwait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    try {
-        const timeval idle{opts.timeout, 0};
-        wire::tcp_server server(
-            opts.address, static_cast<std::uint16_t>(opts.port),
-            [idle](wire::connection& conn) {
-                ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-                ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-                serve(conn);
-            },
-            static_cast<std::size_t>(opts.max_connections));
-        server.start();
-        std::printf("listening on %s:%u\n", server.address().c_str(),
-                    static_cast<unsigned>(server.port()));
-        std::fflush(stdout);
-
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        server.stop();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vexu-sized-backend: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    vexu::backend::block_stop_signals();
+    return vexu::backend::serve_until_signalled(
+        "vexu-sized-backend", opts.address, static_cast<std::uint16_t>(opts.port), opts.timeout,
+        [](wire::connection& conn) { serve(conn); },
+        static_cast<std::size_t>(opts.max_connections));
 }
