@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_client.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,15 +20,7 @@ using namespace std::string_literals;
 namespace vb = vexu::backend;
 
 int Connect(const vb::scripted_backend& backend) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = backend.endpoint();
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectTo(backend.endpoint());
 }
 
 std::string ReadToEnd(int fd) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_client.h"
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -21,15 +23,7 @@ namespace {
 namespace vb = vexu::backend;
 
 int Connect(const vb::tcp_server& server) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = server.endpoint();
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectTo(server.endpoint());
 }
 
 // The byte the handler greets with, -1 for the end of the stream, -2 for an error
