@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/options.h"
 
 namespace vexu::host {
 
@@ -114,7 +113,7 @@ std::optional<std::string> extension_call::server_variable(std::string_view requ
         return info_.protocol;
     }
     if (name == "SERVER_SOFTWARE") {
-        return std::string(program_name) + "/" + std::string(program_version);
+        return info_.server_software;
     }
     if (name == "ALL_HTTP") {
         std::string all;
@@ -138,7 +137,12 @@ std::optional<std::string> extension_call::server_variable(std::string_view requ
                 value = value ? *value + ", " + field.value : field.value;
             }
         }
-        return value;
+        if (value) {
+            return value;
+        }
+    }
+    if (info_.more_variables) {
+        return info_.more_variables(name);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,16 @@ namespace vexu::host {
 // Read-ahead: the most body bytes a module finds in the request block.
 inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 
+// The most a module may write for one response; the host holds it all.
+inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
+
 // Error numbers reported through errno beside those of the extension interface.
 inline constexpr int wsaetimedout = 10060;
+
+// Whether HttpExtensionProc's result lets the connection carry on.
+inline bool extension_succeeded(DWORD result) {
+    return result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+}
 
 // Where ReadClient gets the part of a body that was not read ahead.
 class body_source {
@@ -46,7 +55,11 @@ struct request_info {
     std::string server_name;
     std::uint16_t server_port = 0;
     std::string script_name;  // the mount path
+    std::string server_software;
     std::uint32_t total_bytes = 0;
+    // Further variables of the host's own, asked with the name in capitals
+    // after the ones above fail; called on the thread that runs the module.
+    std::function<std::optional<std::string>(const std::string&)> more_variables;
 };
 
 class extension_call {

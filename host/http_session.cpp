@@ -343,6 +343,7 @@ void http_session::handle_extension(request_target target, std::optional<std::st
     }
     info_.server_port = local_port_;
     info_.script_name = server_.options().mount;
+    info_.server_software = std::string(program_name) + "/" + std::string(program_version);
     // Within max-body, which the parser holds below 4 GiB.
     info_.total_bytes =
         chunked_ ? 0 : static_cast<std::uint32_t>(parser_->content_length().value_or(0));
@@ -448,7 +449,7 @@ void http_session::on_extension_done(DWORD result) {
         keep_alive_ = false;
         return respond_error(408);
     }
-    bool succeeded = result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    bool succeeded = extension_succeeded(result);
     // A body the module left unread stays on the connection; it cannot carry on.
     keep_alive_ = keep_alive_ && succeeded && !body_pending() && !call->client_gone();
     if (call->overflowed()) {

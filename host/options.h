@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "host/extension_call.h"
+
 namespace vexu::host {
 
 inline constexpr std::string_view program_name = "vexu-httpd";
@@ -29,7 +31,7 @@ struct host_options {
     std::size_t queue = 256;     // requests admitted beyond the busy workers
     std::size_t io_threads = 0;  // 0: chosen from the processor count
     std::uint64_t max_body = 4 * 1024 * 1024;
-    std::uint64_t max_response = 64 * 1024 * 1024;
+    std::uint64_t max_response = default_max_response;
     std::string access_log = "-";  // "-" standard output, "off", or a file
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{30};

@@ -64,7 +64,7 @@ std::optional<status_line> parse_status_line(std::string_view text) {
 
 std::optional<header_field> parse_field_line(std::string_view line) {
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
+    if (colon == std::string_view::npos || colon == 0 || line.size() > max_field_line) {
         return std::nullopt;
     }
     std::string_view name = line.substr(0, colon);
@@ -207,7 +207,9 @@ std::string_view reason_phrase(unsigned status) {
 
 assembled_response assemble_response(module_output output) {
     if (!output.header_sent && output.written.empty()) {
-        return host_error_response(500);
+        auto response = host_error_response(500);
+        response.fault = assembly_fault::no_output;
+        return response;
     }
     std::optional<status_line> status;
     if (output.header_sent) {
@@ -218,7 +220,9 @@ assembled_response assemble_response(module_output output) {
         status = status_line{200, {}};
     }
     if (!status) {
-        return host_error_response(500);
+        auto response = host_error_response(500);
+        response.fault = assembly_fault::bad_status_line;
+        return response;
     }
 
     assembled_response response;

@@ -25,11 +25,19 @@ struct module_output {
     std::uint32_t status_hint = 0;  // dwHttpStatusCode, used when no status line came
 };
 
+// Why a response is the host's own 500 instead of the module's.
+enum class assembly_fault {
+    none,
+    no_output,        // neither a header request nor any written byte
+    bad_status_line,  // the status line is not "DDD reason"
+};
+
 struct assembled_response {
     unsigned status = 500;
     std::string reason;
     std::vector<header_field> fields;  // without Content-Length, Date, Server, Connection
     std::string body;
+    assembly_fault fault = assembly_fault::none;
 };
 
 struct status_line {
@@ -40,8 +48,12 @@ struct status_line {
 // "DDD reason" with a final status 200..599 and a reason free of control characters.
 std::optional<status_line> parse_status_line(std::string_view text);
 
+// The longest header line passed on; clients refuse longer ones.
+inline constexpr std::size_t max_field_line = 8190;
+
 // One line of a header block (without its line end): a token name, ':', and a
-// value without CR, LF, NUL or other control characters; the value is trimmed.
+// value without CR, LF, NUL or other control characters, at most max_field_line
+// bytes in all; the value is trimmed.
 std::optional<header_field> parse_field_line(std::string_view line);
 
 // Fields the host sets itself or that belong to one connection only.
@@ -65,7 +77,8 @@ bool status_allows_body(unsigned status);
 std::string_view reason_phrase(unsigned status);
 
 // The response the host sends for the module's output. A module that produced
-// nothing, or an unusable status line, gives a 500 page of the host's own.
+// nothing, or an unusable status line, gives a 500 page of the host's own, with
+// the reason in its fault.
 assembled_response assemble_response(module_output output);
 
 // A small HTML page of the host's own for a status it answers by itself.

@@ -1,0 +1,124 @@
+#include "apache/extension_lifecycle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "apache/settings.h"
+
+namespace vexu::apache {
+
+namespace {
+
+// The extension and the process that loaded it. Children inherit both with
+// fork(); only the loading process may terminate and unload the extension, so a
+// child that ends leaves it alone.
+class extension_slot {
+  public:
+    extension_slot() = default;
+    extension_slot(const extension_slot&) = delete;
+    extension_slot& operator=(const extension_slot&) = delete;
+    ~extension_slot() { forget_if_inherited(); }
+
+    void hold(std::unique_ptr<host::extension_module> module) {
+        module_ = std::move(module);
+        owner_ = getpid();
+    }
+    // TerminateExtension and dlclose, in the loading process only.
+    void unload() {
+        forget_if_inherited();
+        module_.reset();
+    }
+    const host::extension_module* get() const { return module_.get(); }
+
+  private:
+    void forget_if_inherited() {
+        if (module_ && getpid() != owner_) {
+            // The process is ending: its copy goes with it.
+            static_cast<void>(module_.release());
+        }
+    }
+
+    std::unique_ptr<host::extension_module> module_;
+    pid_t owner_ = 0;
+};
+
+extension_slot the_extension;
+
+apr_status_t unload_extension(void*) {
+    the_extension.unload();
+    return APR_SUCCESS;
+}
+
+// The drive directory the extension will see: VexuDriveC, or the environment's.
+const char* drive_directory(const server_settings& settings) {
+    return settings.drive_c != nullptr ? settings.drive_c : std::getenv("VEXU_DRIVE_C");
+}
+
+bool is_first_pass() {
+    return ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG;
+}
+
+}  // namespace
+
+int check_extension_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
+    const server_settings& settings = settings_of(server);
+    if (settings.extension == nullptr) {
+        for (server_rec* s = server; s != nullptr; s = s->next) {
+            if (settings_of(s).mounts != nullptr) {
+                ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s,
+                             "vexu: VexuMount without VexuExtension serves nothing");
+                break;
+            }
+        }
+        return OK;
+    }
+    if (drive_directory(settings) == nullptr) {
+        ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_EMERG, 0, server,
+                     "vexu: VexuDriveC is not set and VEXU_DRIVE_C is not in the environment; "
+                     "the extension %s needs a drive directory",
+                     settings.extension);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return OK;
+}
+
+int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* server) {
+    const server_settings& settings = settings_of(server);
+    if (is_first_pass() || settings.extension == nullptr) {
+        return OK;
+    }
+    const char* drive = drive_directory(settings);
+    if (drive == nullptr) {
+        return HTTP_INTERNAL_SERVER_ERROR;  // check_config has said why
+    }
+    // The extension reads its settings while it is loaded.
+    setenv("VEXU_DRIVE_C", drive, 1);
+    std::string ini = std::string(drive) + "/vexu.ini";
+    struct stat info {};
+    if (stat(ini.c_str(), &info) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
+                     "vexu: %s does not exist; the extension starts without servers", ini.c_str());
+    }
+    try {
+        auto module = std::make_unique<host::extension_module>(settings.extension);
+        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "vexu: loaded %s (%s)",
+                     settings.extension, module->description().c_str());
+        the_extension.hold(std::move(module));
+    } catch (const std::exception& e) {
+        ap_log_error(APLOG_MARK, APLOG_EMERG, 0, server, "vexu: %s", e.what());
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    // Runs when the configuration is torn down: at stop and before each restart.
+    apr_pool_cleanup_register(pconf, nullptr, unload_extension, apr_pool_cleanup_null);
+    return OK;
+}
+
+const host::extension_module* loaded_extension() {
+    return the_extension.get();
+}
+
+}  // namespace vexu::apache

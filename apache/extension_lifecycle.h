@@ -1,0 +1,22 @@
+// The extension module's life in the web server: checked with the configuration,
+// loaded once per start or restart in the parent process before the children
+// are forked (they inherit it), terminated and unloaded there again.
+#pragma once
+
+#include "apache/httpd_api.h"
+#include "host/module_loader.h"
+
+namespace vexu::apache {
+
+// check_config: the drive directory must be known wherever an extension is set.
+int check_extension_settings(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp,
+                             server_rec* server);
+
+// post_config: loads the extension on the real run (not on the first, checking
+// pass); a module that cannot be loaded stops the server.
+int load_extension(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
+
+// The loaded extension; null when none is configured or loading failed.
+const host::extension_module* loaded_extension();
+
+}  // namespace vexu::apache

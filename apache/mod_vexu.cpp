@@ -1,0 +1,32 @@
+// The module record: the directives and the hooks that serve an extension
+// module from the web server.
+#include "apache/extension_lifecycle.h"
+#include "apache/httpd_api.h"
+#include "apache/request_handler.h"
+#include "apache/settings.h"
+
+namespace {
+
+void register_hooks(apr_pool_t*) {
+    using namespace vexu::apache;
+    ap_hook_check_config(check_extension_settings, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(load_extension, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_translate_name(claim_mounted_request, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_map_to_storage(skip_storage_for_claimed, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_handler(serve_extension_request, nullptr, nullptr, APR_HOOK_FIRST);
+}
+
+}  // namespace
+
+extern "C" {
+module AP_MODULE_DECLARE_DATA vexu_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,  // per-directory settings: none
+    nullptr,
+    vexu::apache::create_server_settings,
+    vexu::apache::merge_server_settings,
+    vexu::apache::directives,
+    register_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}

@@ -1,0 +1,242 @@
+#include "apache/request_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apache/extension_lifecycle.h"
+#include "apache/request_body.h"
+#include "apache/settings.h"
+#include "host/extension_call.h"
+#include "host/request_target.h"
+#include "host/response_assembly.h"
+
+namespace vexu::apache {
+
+namespace {
+
+constexpr const char* handler_name = "vexu-extension";
+
+// What the claim found: the mount and what follows it.
+struct claim {
+    const char* mount;
+    std::optional<std::string> path_info;
+};
+
+claim* claim_of(request_rec* request) {
+    return static_cast<claim*>(ap_get_module_config(request->request_config, &vexu_module));
+}
+
+apr_status_t destroy_claim(void* data) {
+    static_cast<claim*>(data)->~claim();
+    return APR_SUCCESS;
+}
+
+bool equals_ignoring_case(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
+
+// The body limit that applies: VexuMaxBody, and LimitRequestBody when it is lower.
+apr_off_t body_limit(request_rec* request) {
+    apr_off_t limit = effective_max_body(settings_of(request->server));
+    apr_off_t core_limit = ap_get_limit_req_body(request);
+    return core_limit > 0 ? std::min(limit, core_limit) : limit;
+}
+
+host::request_info describe(request_rec* request, const claim& found) {
+    host::request_info info;
+    info.method = request->method;
+    info.query = request->args != nullptr ? request->args : "";
+    info.path_info = found.path_info;
+    if (const char* type = apr_table_get(request->headers_in, "Content-Type")) {
+        info.content_type = type;
+    }
+    const apr_array_header_t* fields = apr_table_elts(request->headers_in);
+    const auto* entries = reinterpret_cast<const apr_table_entry_t*>(fields->elts);
+    for (int i = 0; i < fields->nelts; ++i) {
+        if (entries[i].key != nullptr) {
+            info.headers.push_back(
+                {entries[i].key, entries[i].val != nullptr ? entries[i].val : ""});
+        }
+    }
+    info.protocol = request->protocol != nullptr ? request->protocol : "HTTP/1.1";
+    info.remote_addr = request->useragent_ip != nullptr ? request->useragent_ip : "";
+    info.remote_port = request->useragent_addr != nullptr ? request->useragent_addr->port : 0;
+    info.server_name = ap_get_server_name(request);
+    info.server_port = static_cast<std::uint16_t>(ap_get_server_port(request));
+    info.script_name = found.mount;
+    info.server_software = ap_get_server_banner();
+    // The server's own CGI variables, made only if the extension asks for one.
+    info.more_variables =
+        [request, made = false](const std::string& name) mutable -> std::optional<std::string> {
+        if (!made) {
+            ap_add_common_vars(request);
+            made = true;
+        }
+        const char* value = apr_table_get(request->subprocess_env, name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    return info;
+}
+
+// Hands the response over to the output filters: status, fields, and the body in
+// one piece with its length.
+int send_response(request_rec* request, host::assembled_response& response) {
+    request->status = static_cast<int>(response.status);
+    request->status_line =
+        apr_psprintf(request->pool, "%03u %s", response.status, response.reason.c_str());
+    // The type guessed from the URL's ".dll" is not the extension's; an answer
+    // without Content-Type has none.
+    request->content_type = nullptr;
+    bool typed = false;
+    for (const auto& field : response.fields) {
+        if (equals_ignoring_case(field.name.c_str(), "Content-Type")) {
+            if (!typed) {
+                ap_set_content_type_ex(request, apr_pstrdup(request->pool, field.value.c_str()), 0);
+                typed = true;
+            }
+            continue;
+        }
+        apr_table_add(request->headers_out, field.name.c_str(), field.value.c_str());
+    }
+    if (host::status_allows_body(response.status)) {
+        ap_set_content_length(request, static_cast<apr_off_t>(response.body.size()));
+    }
+    apr_bucket_alloc_t* allocator = request->connection->bucket_alloc;
+    apr_bucket_brigade* brigade = apr_brigade_create(request->pool, allocator);
+    if (!response.body.empty()) {
+        // Transient: a filter that keeps the bytes past this call copies them.
+        APR_BRIGADE_INSERT_TAIL(
+            brigade,
+            apr_bucket_transient_create(response.body.data(), response.body.size(), allocator));
+    }
+    APR_BRIGADE_INSERT_TAIL(brigade, apr_bucket_eos_create(allocator));
+    apr_status_t status = ap_pass_brigade(request->output_filters, brigade);
+    apr_brigade_cleanup(brigade);
+    // A client that has gone is no error of the request's.
+    return status == APR_SUCCESS || request->connection->aborted ? OK : AP_FILTER_ERROR;
+}
+
+}  // namespace
+
+int claim_mounted_request(request_rec* request) {
+    const server_settings& settings = settings_of(request->server);
+    if (settings.mounts == nullptr || loaded_extension() == nullptr || request->uri == nullptr) {
+        return DECLINED;
+    }
+    const auto* mounts = reinterpret_cast<const char* const*>(settings.mounts->elts);
+    for (int i = 0; i < settings.mounts->nelts; ++i) {
+        std::optional<std::string> path_info;
+        if (host::match_mount(mounts[i], request->uri, path_info)) {
+            void* memory = apr_palloc(request->pool, sizeof(claim));
+            auto* found = new (memory) claim{mounts[i], std::move(path_info)};
+            apr_pool_cleanup_register(request->pool, found, destroy_claim, apr_pool_cleanup_null);
+            ap_set_module_config(request->request_config, &vexu_module, found);
+            request->filename = apr_pstrcat(request->pool, "vexu:", request->uri, nullptr);
+            request->handler = handler_name;
+            return OK;
+        }
+    }
+    return DECLINED;
+}
+
+int skip_storage_for_claimed(request_rec* request) {
+    return claim_of(request) != nullptr ? OK : DECLINED;
+}
+
+int serve_extension_request(request_rec* request) {
+    claim* found = claim_of(request);
+    if (found == nullptr || request->handler == nullptr ||
+        std::strcmp(request->handler, handler_name) != 0) {
+        return DECLINED;
+    }
+    const host::extension_module* extension = loaded_extension();
+    if (extension == nullptr) {
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    // The body: its length known before the call, a chunked one read whole.
+    auto body = std::make_shared<filter_body>(request);
+    apr_off_t limit = body_limit(request);
+    std::string head;
+    std::string rest;
+    apr_off_t total = 0;
+    if (apr_table_get(request->headers_in, "Transfer-Encoding") != nullptr) {
+        if (apr_status_t status = body->read_all(rest, limit); status != APR_SUCCESS) {
+            return ap_map_http_request_error(status, HTTP_BAD_REQUEST);
+        }
+        total = static_cast<apr_off_t>(rest.size());
+        std::size_t ahead = std::min(rest.size(), host::read_ahead_limit);
+        head.assign(rest, 0, ahead);
+        rest.erase(0, ahead);
+    } else {
+        if (const char* length = apr_table_get(request->headers_in, "Content-Length")) {
+            char* end = nullptr;
+            if (apr_strtoff(&total, length, &end, 10) != APR_SUCCESS || *end != '\0' || total < 0) {
+                return HTTP_BAD_REQUEST;
+            }
+        }
+        if (total > limit) {
+            return HTTP_REQUEST_ENTITY_TOO_LARGE;
+        }
+        std::size_t ahead = std::min(static_cast<std::size_t>(total), host::read_ahead_limit);
+        if (apr_status_t status = body->read_fully(head, ahead); status != APR_SUCCESS) {
+            return ap_map_http_request_error(status, HTTP_BAD_REQUEST);
+        }
+    }
+    // The block counts bytes in 32 bits, and its largest value means "unknown".
+    if (total >= static_cast<apr_off_t>(0xFFFFFFFF)) {
+        return HTTP_REQUEST_ENTITY_TOO_LARGE;
+    }
+
+    host::request_info info = describe(request, *found);
+    info.total_bytes = static_cast<std::uint32_t>(total);
+    std::vector<std::uint8_t> preload(head.begin(), head.end());
+    bool more = preload.size() + rest.size() < static_cast<std::size_t>(total);
+    host::extension_call call(std::move(info), std::move(preload), std::move(rest),
+                              more ? body : nullptr, host::default_max_response);
+
+    DWORD result = HSE_STATUS_ERROR;
+    try {
+        result = extension->http_extension_proc(call.block());
+    } catch (...) {
+        result = HSE_STATUS_ERROR;
+    }
+
+    // A body that could not be read is answered as such, whatever the extension
+    // made of it.
+    if (body->failure() != APR_SUCCESS) {
+        request->connection->keepalive = AP_CONN_CLOSE;
+        return ap_map_http_request_error(body->failure(), HTTP_BAD_REQUEST);
+    }
+    if (!host::extension_succeeded(result)) {
+        request->connection->keepalive = AP_CONN_CLOSE;
+    }
+    if (call.overflowed()) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
+                      "vexu: the extension wrote more than %llu bytes",
+                      static_cast<unsigned long long>(host::default_max_response));
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    host::module_output output = call.take_output();
+    std::string status_text = output.status_line;
+    host::assembled_response response = host::assemble_response(std::move(output));
+    switch (response.fault) {
+        case host::assembly_fault::no_output:
+            return HTTP_INTERNAL_SERVER_ERROR;
+        case host::assembly_fault::bad_status_line:
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
+                          "vexu: the extension's status line is not \"NNN text\": \"%s\"",
+                          ap_escape_logitem(request->pool, status_text.c_str()));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        case host::assembly_fault::none:
+            break;
+    }
+    return send_response(request, response);
+}
+
+}  // namespace vexu::apache

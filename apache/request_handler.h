@@ -1,0 +1,16 @@
+// Requests under a VexuMount: claimed when their URL is translated, then served
+// by one call of the extension's HttpExtensionProc on the request's thread.
+#pragma once
+
+#include "apache/httpd_api.h"
+
+namespace vexu::apache {
+
+// translate_name: a path under a mount belongs to the extension, not to a file.
+int claim_mounted_request(request_rec* request);
+// map_to_storage: a claimed request has no file to look for.
+int skip_storage_for_claimed(request_rec* request);
+// The handler.
+int serve_extension_request(request_rec* request);
+
+}  // namespace vexu::apache

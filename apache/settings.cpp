@@ -1,0 +1,135 @@
+#include "apache/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace vexu::apache {
+
+namespace {
+
+server_settings* settings_of(cmd_parms* cmd) {
+    return static_cast<server_settings*>(
+        ap_get_module_config(cmd->server->module_config, &vexu_module));
+}
+
+const char* set_extension(cmd_parms* cmd, void*, const char* arg) {
+    if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY)) {
+        return error;
+    }
+    const char* path = ap_server_root_relative(cmd->pool, arg);
+    if (path == nullptr) {
+        return apr_psprintf(cmd->pool, "VexuExtension: invalid path %s", arg);
+    }
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        return apr_psprintf(cmd->pool, "VexuExtension: %s: %s", path, std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return apr_psprintf(cmd->pool, "VexuExtension: %s is not a file", path);
+    }
+    if (access(path, R_OK) != 0) {
+        return apr_psprintf(cmd->pool, "VexuExtension: cannot read %s: %s", path,
+                            std::strerror(errno));
+    }
+    settings_of(cmd)->extension = path;
+    return nullptr;
+}
+
+const char* set_drive_c(cmd_parms* cmd, void*, const char* arg) {
+    if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY)) {
+        return error;
+    }
+    const char* path = ap_server_root_relative(cmd->pool, arg);
+    struct stat info {};
+    if (path == nullptr || stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return apr_psprintf(cmd->pool, "VexuDriveC: %s is not a directory", arg);
+    }
+    settings_of(cmd)->drive_c = path;
+    return nullptr;
+}
+
+const char* add_mount(cmd_parms* cmd, void*, const char* arg) {
+    if (const char* error = ap_check_cmd_context(cmd, NOT_IN_DIR_CONTEXT)) {
+        return error;
+    }
+    std::size_t length = std::strlen(arg);
+    if (length == 0 || arg[0] != '/') {
+        return "VexuMount: the path must begin with /";
+    }
+    // "/x/" and "/x" name the same mount.
+    while (length > 1 && arg[length - 1] == '/') {
+        --length;
+    }
+    server_settings* settings = settings_of(cmd);
+    if (settings->mounts == nullptr) {
+        settings->mounts = apr_array_make(cmd->pool, 2, sizeof(const char*));
+    }
+    *static_cast<const char**>(apr_array_push(settings->mounts)) =
+        apr_pstrmemdup(cmd->pool, arg, length);
+    return nullptr;
+}
+
+const char* set_max_body(cmd_parms* cmd, void*, const char* arg) {
+    if (const char* error = ap_check_cmd_context(cmd, NOT_IN_DIR_CONTEXT)) {
+        return error;
+    }
+    char* end = nullptr;
+    apr_off_t value = 0;
+    if (apr_strtoff(&value, arg, &end, 10) != APR_SUCCESS || *end != '\0' || end == arg ||
+        value < 0) {
+        return "VexuMaxBody: a number of bytes is expected";
+    }
+    settings_of(cmd)->max_body = value;
+    return nullptr;
+}
+
+// The directive table stores every handler as a function without parameters;
+// the server calls it with the parameters of the directive's kind.
+template <class Handler>
+cmd_func as_directive(Handler handler) {
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler));
+}
+
+}  // namespace
+
+const server_settings& settings_of(const server_rec* server) {
+    return *static_cast<const server_settings*>(
+        ap_get_module_config(server->module_config, &vexu_module));
+}
+
+apr_off_t effective_max_body(const server_settings& settings) {
+    return settings.max_body >= 0 ? settings.max_body : default_max_body;
+}
+
+void* create_server_settings(apr_pool_t* pool, server_rec*) {
+    void* memory = apr_pcalloc(pool, sizeof(server_settings));
+    return new (memory) server_settings();
+}
+
+void* merge_server_settings(apr_pool_t* pool, void* base_settings, void* added_settings) {
+    const auto* base = static_cast<const server_settings*>(base_settings);
+    const auto* added = static_cast<const server_settings*>(added_settings);
+    auto* merged = static_cast<server_settings*>(create_server_settings(pool, nullptr));
+    merged->extension = base->extension;
+    merged->drive_c = base->drive_c;
+    merged->mounts = added->mounts != nullptr ? added->mounts : base->mounts;
+    merged->max_body = added->max_body >= 0 ? added->max_body : base->max_body;
+    return merged;
+}
+
+const command_rec directives[] = {
+    AP_INIT_TAKE1("VexuExtension", as_directive(set_extension), nullptr, RSRC_CONF,
+                  "the extension module to serve"),
+    AP_INIT_TAKE1("VexuDriveC", as_directive(set_drive_c), nullptr, RSRC_CONF,
+                  "the directory that stands for drive c:"),
+    AP_INIT_TAKE1("VexuMount", as_directive(add_mount), nullptr, RSRC_CONF,
+                  "a URL path served by the extension, with everything below it"),
+    AP_INIT_TAKE1("VexuMaxBody", as_directive(set_max_body), nullptr, RSRC_CONF,
+                  "the largest request body passed to the extension, in bytes"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+}  // namespace vexu::apache

@@ -1,0 +1,27 @@
+// The binding's directives and the per-server settings they fill.
+#pragma once
+
+#include "apache/httpd_api.h"
+
+namespace vexu::apache {
+
+inline constexpr apr_off_t default_max_body = 4 * 1024 * 1024;
+
+struct server_settings {
+    // Server config only, so held by the main server.
+    const char* extension = nullptr;  // VexuExtension, made absolute
+    const char* drive_c = nullptr;    // VexuDriveC, made absolute
+    // Server config and virtual hosts; a virtual host without them inherits.
+    apr_array_header_t* mounts = nullptr;  // const char*, VexuMount
+    apr_off_t max_body = -1;               // VexuMaxBody; -1 when not given
+};
+
+const server_settings& settings_of(const server_rec* server);
+apr_off_t effective_max_body(const server_settings& settings);
+
+void* create_server_settings(apr_pool_t* pool, server_rec* server);
+void* merge_server_settings(apr_pool_t* pool, void* base, void* added);
+
+extern const command_rec directives[];
+
+}  // namespace vexu::apache
