@@ -55,7 +55,11 @@ apr_status_t unload_extension(void*) {
 
 // The drive directory the extension will see: VexuDriveC, or the environment's.
 const char* drive_directory(const server_settings& settings) {
-    return settings.drive_c != nullptr ? settings.drive_c : std::getenv("VEXU_DRIVE_C");
+    if (settings.drive_c != nullptr) {
+        return settings.drive_c;
+    }
+    const char* inherited = std::getenv("VEXU_DRIVE_C");
+    return inherited != nullptr && *inherited != '\0' ? inherited : nullptr;
 }
 
 bool is_first_pass() {

@@ -27,7 +27,7 @@ struct spawned {
     int err = -1;
 };
 
-spawned spawn(const std::vector<std::string>& argv) {
+spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -43,8 +43,22 @@ spawned spawn(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view name(*entry, std::strcspn(*entry, "="));
+        bool replaced = std::any_of(env.begin(), env.end(), [name](const std::string& e) {
+            return e.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+        });
+        if (!replaced) {
+            environment.push_back(*entry);
+        }
+    }
+    for (const auto& entry : env) {
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -172,8 +186,8 @@ std::string pipe_reader::all_after_close() {
     return text_;
 }
 
-exit_result run_program(const std::vector<std::string>& argv) {
-    auto child = spawn(argv);
+exit_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    auto child = spawn(argv, env);
     exit_result result;
     {
         pipe_reader out(child.out);
@@ -187,6 +201,50 @@ exit_result run_program(const std::vector<std::string>& argv) {
         result.err = err.all_after_close();
     }
     return result;
+}
+
+//------------------------------------------------------------------------------
+
+background_process::background_process(const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env) {
+    auto child = spawn(argv, env);
+    pid_ = child.pid;
+    out_.emplace(child.out);
+    err_.emplace(child.err);
+}
+
+background_process::~background_process() {
+    if (!status_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        reap(pid_, std::chrono::steady_clock::now() + wait_bound);
+    }
+}
+
+void background_process::signal(int number) {
+    if (!status_) {
+        kill(pid_, number);
+    }
+}
+
+bool background_process::ended() {
+    if (!status_) {
+        int status = reap(pid_, std::chrono::steady_clock::now());
+        if (status != -1) {
+            status_ = status;
+        }
+    }
+    return status_.has_value();
+}
+
+int background_process::wait_exit() {
+    if (!status_) {
+        int status = reap(pid_, std::chrono::steady_clock::now() + wait_bound);
+        if (status == -1) {
+            return -1;
+        }
+        status_ = status;
+    }
+    return *status_;
 }
 
 //------------------------------------------------------------------------------

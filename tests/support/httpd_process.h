@@ -72,8 +72,36 @@ struct exit_result {
     std::string err;
 };
 
-// Runs a program to its end (bounded), with its output captured.
-exit_result run_program(const std::vector<std::string>& argv);
+// Runs a program to its end (bounded), with its output captured; env holds
+// "NAME=value" entries set beside the test's own environment.
+exit_result run_program(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env = {});
+
+// Any program run in the background with its output collected; one still
+// running at the end is killed.
+class background_process {
+  public:
+    explicit background_process(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {});
+    ~background_process();
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+
+    int pid() const { return pid_; }
+    pipe_reader& out() { return *out_; }
+    pipe_reader& err() { return *err_; }
+    void signal(int number);
+    // Whether it has ended, without waiting.
+    bool ended();
+    // The exit status (128 + signal) once it has ended; -1 if it did not end in time.
+    int wait_exit();
+
+  private:
+    int pid_ = -1;
+    std::optional<int> status_;
+    std::optional<pipe_reader> out_;
+    std::optional<pipe_reader> err_;
+};
 
 class host_process {
   public:
