@@ -1,1 +1,156 @@
+// When mod_vexu loads, checks, terminates and unloads the extension: once per
+// start or restart in Apache's parent process, and never for a configuration
+// test; what stops Apache, and what `apache2 -t` reports.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "apache_server.h"
+#include "support/http_client.h"
+
+namespace apache_test {
+namespace {
+
+std::size_t lines_equal_to(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        count += text.compare(start, end - start, line) == 0 ? 1 : 0;
+        start = end + 1;
+    }
+    return count;
+}
+
+class apache_lifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (under_thread_sanitizer()) {
+            GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+        }
+    }
+};
+
+TEST_F(apache_lifecycle, loads_once_per_generation_and_terminates_in_the_parent) {
+    apache_setup setup;
+    setup.extension = test_module_path("echo");  // logs its life in the drive directory
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    std::string log = apache.error_log();
+    EXPECT_NE(log.find("vexu: loaded " + setup.extension + " (echo test module)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("vexu.ini does not exist"), std::string::npos) << log;
+    auto served = host_test::get(apache.port(), "/vexu.dll?k=v");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+
+    std::string life = apache.drive_file("lifecycle.log");
+    EXPECT_EQ(lines_equal_to(life, "load drive=" + apache.drive()), 1u) << life;
+    EXPECT_EQ(lines_equal_to(life, "version"), 1u) << life;
+    EXPECT_EQ(lines_equal_to(life, "terminate"), 0u) << life;
+
+    ASSERT_TRUE(apache.graceful_restart());
+    life = apache.drive_file("lifecycle.log");
+    EXPECT_EQ(lines_equal_to(life, "version"), 2u) << life;
+    EXPECT_EQ(lines_equal_to(life, "terminate"), 1u) << life;
+    served = host_test::get(apache.port(), "/vexu.dll?k=v");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200u);
+
+    ASSERT_TRUE(apache.stop());
+    life = apache.drive_file("lifecycle.log");
+    EXPECT_EQ(lines_equal_to(life, "version"), 2u) << life;
+    // Children that end leave the parent's extension alone.
+    EXPECT_EQ(lines_equal_to(life, "terminate"), 2u) << life;
+}
+
+TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_apache) {
+    host_test::temp_dir junk;
+    junk.write("junk.so", "not a library");
+    struct failure_case {
+        std::string extension;
+        std::string cause;
+    };
+    const std::vector<failure_case> cases = {
+        {test_module_path("incomplete"), "has no entry point HttpExtensionProc"},
+        {test_module_path("refusing"), "GetExtensionVersion returned false"},
+        {junk.file("junk.so"), "cannot load"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        apache_setup setup;
+        setup.extension = c.extension;
+        apache_server apache(setup);
+        EXPECT_FALSE(apache.started());
+        EXPECT_EQ(apache.exit_status(), 1);
+        std::string log = apache.error_log();
+        EXPECT_NE(log.find("module " + c.extension + ": " + c.cause), std::string::npos) << log;
+        EXPECT_NE(log.find("Configuration Failed"), std::string::npos) << log;
+    }
+}
+
+TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_loading) {
+    host_test::temp_dir drive;
+    struct check_case {
+        const char* what;
+        apache_setup setup;
+        int status;
+        std::string output;  // a part of what apache2 -t prints
+    };
+    auto with = [](auto change) {
+        apache_setup setup;
+        setup.extension = test_module_path("echo");
+        change(setup);
+        return setup;
+    };
+    const std::vector<check_case> cases = {
+        {"all set", with([](apache_setup&) {}), 0, "Syntax OK"},
+        {"drive from the environment", with([&](apache_setup& s) {
+             s.drive_directive = false;
+             s.env = {"VEXU_DRIVE_C=" + drive.path()};
+         }),
+         0, "Syntax OK"},
+        {"no drive at all", with([](apache_setup& s) {
+             s.drive_directive = false;
+             s.env = {"VEXU_DRIVE_C="};
+         }),
+         1, "vexu: VexuDriveC is not set and VEXU_DRIVE_C is not in the environment"},
+        {"missing extension", with([](apache_setup& s) { s.extension = "/nonexistent/vexu.so"; }),
+         1, "VexuExtension: /nonexistent/vexu.so: No such file or directory"},
+        {"drive that is no directory",
+         with([](apache_setup& s) { s.directives = "VexuDriveC /etc/hostname\n"; }), 1,
+         "VexuDriveC: /etc/hostname is not a directory"},
+        {"extension inside a virtual host", with([](apache_setup& s) {
+             s.directives = "<VirtualHost 127.0.0.1>\nVexuExtension " + test_module_path("echo") +
+                            "\n</VirtualHost>\n";
+         }),
+         1, "VexuExtension cannot occur within"},
+        {"body limit that is no number",
+         with([](apache_setup& s) { s.directives = "VexuMaxBody lots\n"; }), 1,
+         "VexuMaxBody: a number of bytes is expected"},
+        {"mount that is no path", with([](apache_setup& s) { s.mounts = "VexuMount vexu.dll\n"; }),
+         1, "VexuMount: the path must begin with /"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = check_config(c.setup);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(c.output), std::string::npos)
+            << result.out << result.err;
+        if (c.status != 0 && c.output.rfind("Vexu", 0) == 0) {
+            // A directive's error names its line.
+            EXPECT_NE(result.err.find("Syntax error on line"), std::string::npos) << result.err;
+        }
+    }
+    // Not even the configuration test with the drive from the environment loaded it.
+    EXPECT_FALSE(drive.exists("lifecycle.log"));
+}
+
+}  // namespace
+}  // namespace apache_test

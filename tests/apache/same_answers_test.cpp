@@ -58,6 +58,8 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
         {"unknown server", request_text("GET", "/vexu.dll?name=nobody", close), 404},
         {"first field not name", request_text("GET", "/vexu.dll?k=v&name=demo", close), 400},
         {"no query", request_text("GET", "/vexu.dll", close), 400},
+        {"relayed answer over 8 KiB",
+         request_text("POST", "/vexu.dll", form, "name=demo&big=" + std::string(20000, 'x')), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,7 +73,13 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
         EXPECT_EQ(theirs->count("Content-Type"), mine->count("Content-Type"));
         EXPECT_EQ(theirs->field("Content-Type"), mine->field("Content-Type"));
         EXPECT_EQ(theirs->body, mine->body);
+        // One piece with its length, however long.
+        EXPECT_EQ(theirs->field("Content-Length"), std::to_string(theirs->body.size()));
+        EXPECT_EQ(theirs->count("Transfer-Encoding"), 0u);
     }
+    auto large = exchange(apache.port(), cases.back().request);
+    ASSERT_TRUE(large);
+    EXPECT_GT(large->body.size(), 20000u);
 
     // The busy answer carries no type, so none may be guessed from ".dll".
     auto busy = exchange(apache.port(), cases[7].request);

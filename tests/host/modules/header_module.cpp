@@ -37,6 +37,27 @@ VEXU_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
         ecb->WriteClient(ecb->ConnID, tail.data(), &size, 0);
     } else if (name == "no-content") {
         test_module::answer(ecb, "204 No Content", "X-Good: yes\r\n", "dropped");
+    } else if (name == "no-blank-line") {
+        // Header text and nothing after it: no empty line ends the block.
+        ecb->ServerSupportFunction(
+            ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("200 OK"), nullptr,
+            reinterpret_cast<LPDWORD>(
+                const_cast<char*>("X-Good: yes\r\nContent-Type: text/plain\r\n")));
+    } else if (name == "long-line") {
+        test_module::answer(ecb, "200 OK",
+                            "X-Long: " + std::string(9000, 'l') + "\r\nX-Good: yes\r\n", "body");
+    } else if (name == "nul-value") {
+        // Header text is a C string: a NUL can only come in the written bytes.
+        std::string all("X-Nul: a\0b\r\nX-Good: yes\r\n\r\nbody", 31);
+        DWORD size = static_cast<DWORD>(all.size());
+        ecb->WriteClient(ecb->ConnID, all.data(), &size, 0);
+    } else if (name == "bad-status") {
+        test_module::answer(ecb, "OK 200", "X-Good: yes\r\n", "body");
+    } else if (name == "nothing") {
+        return HSE_STATUS_SUCCESS;
+    } else if (name == "error") {
+        test_module::answer(ecb, "403 Forbidden", "Content-Type: text/plain\r\n", "refused");
+        return HSE_STATUS_ERROR;
     } else if (name == "write-only") {
         // No header request at all: the written bytes hold the header block.
         std::string all = "X-Good: yes\r\n\r\nbody";
