@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     curl wrk nginx-light
+    apache2-bin apache2-dev
     chromium chromium-driver
     python3
 )

@@ -42,6 +42,13 @@ TEST(parse_field_line, keeps_valid_lines_and_rejects_the_rest) {
     }
 }
 
+TEST(parse_field_line, keeps_lines_up_to_the_longest_a_client_takes) {
+    const std::string name = "X-Long: ";
+    const std::string longest = name + std::string(max_field_line - name.size(), 'v');
+    EXPECT_TRUE(parse_field_line(longest));
+    EXPECT_EQ(parse_field_line(longest + "v"), std::nullopt);
+}
+
 TEST(parse_field_line, rejects_a_nul_in_the_value) {
     EXPECT_EQ(parse_field_line(std::string_view("X-Nul: a\0b", 10)), std::nullopt);
 }
