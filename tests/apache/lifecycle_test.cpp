@@ -123,6 +123,9 @@ TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_load
          1, "vexu: VexuDriveC is not set and VEXU_DRIVE_C is not in the environment"},
         {"missing extension", with([](apache_setup& s) { s.extension = "/nonexistent/vexu.so"; }),
          1, "VexuExtension: /nonexistent/vexu.so: No such file or directory"},
+        {"relative extension, taken from ServerRoot",
+         with([](apache_setup& s) { s.extension = "relative/vexu.so"; }), 1,
+         "/relative/vexu.so: No such file or directory"},
         {"drive that is no directory",
          with([](apache_setup& s) { s.directives = "VexuDriveC /etc/hostname\n"; }), 1,
          "VexuDriveC: /etc/hostname is not a directory"},
@@ -143,7 +146,7 @@ TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_load
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_NE((result.out + result.err).find(c.output), std::string::npos)
             << result.out << result.err;
-        if (c.status != 0 && c.output.rfind("Vexu", 0) == 0) {
+        if (c.status != 0 && c.output.find("vexu:") == std::string::npos) {
             // A directive's error names its line.
             EXPECT_NE(result.err.find("Syntax error on line"), std::string::npos) << result.err;
         }

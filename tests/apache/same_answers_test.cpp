@@ -58,6 +58,7 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
         {"unknown server", request_text("GET", "/vexu.dll?name=nobody", close), 404},
         {"first field not name", request_text("GET", "/vexu.dll?k=v&name=demo", close), 400},
         {"no query", request_text("GET", "/vexu.dll", close), 400},
+        {"refused method", request_text("PUT", "/vexu.dll?Copyright", close, "x=1"), 200},
         {"relayed answer over 8 KiB",
          request_text("POST", "/vexu.dll", form, "name=demo&big=" + std::string(20000, 'x')), 200},
     };
