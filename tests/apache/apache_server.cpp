@@ -136,8 +136,10 @@ apache_server::apache_server(apache_setup setup) : setup_(std::move(setup)) {
         dir_.write("drive/vexu.ini", *setup_.ini);
     }
     // Another program may take the port between the probe and the server's bind.
+    // It says so on standard error: the error log is not open yet.
     for (int attempt = 0; attempt < 5 && !start_once(); ++attempt) {
-        if (!process_ || error_log().find("Address already in use") == std::string::npos) {
+        if (!process_ || !exit_status() ||
+            (error_log() + early_errors()).find("Address already in use") == std::string::npos) {
             break;
         }
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,20 @@ TEST_F(apache_lifecycle, loads_once_per_generation_and_terminates_in_the_parent)
     EXPECT_EQ(lines_equal_to(life, "version"), 2u) << life;
     // Children that end leave the parent's extension alone.
     EXPECT_EQ(lines_equal_to(life, "terminate"), 2u) << life;
+}
+
+TEST(apache_module_file, exports_only_the_module_record) {
+    auto result = host_test::run_program({"/usr/bin/nm", "-D", "--defined-only", mod_vexu_path()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::set<std::string> names;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string value, type, name;
+        fields >> value >> type >> name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names, std::set<std::string>{"vexu_module"}) << result.out;
 }
 
 TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_apache) {
