@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/http_client.h"
+
 namespace apache_test {
 
 namespace {
@@ -31,19 +33,6 @@ std::uint16_t free_port() {
         close(fd);
     }
     return port;
-}
-
-bool accepts_connections(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return ok;
 }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
@@ -168,7 +157,7 @@ bool apache_server::start_once() {
         // Answering alone is not enough: the extension is loaded just before the
         // children start.
         if (error_log().find("resuming normal operations") != std::string::npos &&
-            accepts_connections(port)) {
+            host_test::connection(port).connected()) {
             port_ = port;
             return true;
         }
@@ -220,24 +209,9 @@ std::string apache_server::early_errors() {
         return ::testing::AssertionFailure() << "apache2 was never started";
     }
     stopped_ = true;
-    process_->signal(SIGTERM);
-    int status = process_->wait_exit();
-    if (status == -1) {
-        process_->signal(SIGKILL);
-        process_->wait_exit();
-        return ::testing::AssertionFailure() << "apache2 did not stop on SIGTERM";
-    }
-    std::string log = error_log() + early_errors();
-    for (const char* report : {"exit signal", "Sanitizer", "runtime error:"}) {
-        if (log.find(report) != std::string::npos) {
-            return ::testing::AssertionFailure() << "apache2 reported \"" << report << "\":\n"
-                                                 << log;
-        }
-    }
-    if (status != 0) {
-        return ::testing::AssertionFailure() << "apache2 exited with " << status << ":\n" << log;
-    }
-    return ::testing::AssertionSuccess();
+    return host_test::stop_cleanly(*process_, "apache2",
+                                   [this] { return error_log() + early_errors(); },
+                                   {"exit signal", "Sanitizer", "runtime error:"});
 }
 
 echo_backend::echo_backend()

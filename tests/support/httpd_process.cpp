@@ -249,17 +249,45 @@ int background_process::wait_exit() {
 
 //------------------------------------------------------------------------------
 
-host_process::host_process(std::vector<std::string> args) {
+namespace {
+
+std::vector<std::string> httpd_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{httpd_path()};
     if (!has_option(args, "--listen")) {
         argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = spawn(argv);
-    pid_ = child.pid;
-    out_.emplace(child.out);
-    err_.emplace(child.err);
-    auto line = out_->next_line();
+    return argv;
+}
+
+}  // namespace
+
+::testing::AssertionResult stop_cleanly(background_process& process, const std::string& name,
+                                        const std::function<std::string()>& output,
+                                        const std::vector<std::string>& reports) {
+    process.signal(SIGTERM);
+    int status = process.wait_exit();
+    if (status == -1) {
+        process.signal(SIGKILL);
+        process.wait_exit();
+        return ::testing::AssertionFailure() << name << " did not stop on SIGTERM";
+    }
+    std::string text = output();
+    for (const auto& report : reports) {
+        if (text.find(report) != std::string::npos) {
+            return ::testing::AssertionFailure() << name << " reported \"" << report << "\":\n"
+                                                 << text;
+        }
+    }
+    if (status != 0) {
+        return ::testing::AssertionFailure() << name << " exited with status " << status << ":\n"
+                                             << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+host_process::host_process(std::vector<std::string> args) : process_(httpd_argv(args)) {
+    auto line = process_.out().next_line();
     if (!line) {
         return;
     }
@@ -280,7 +308,7 @@ host_process::host_process(std::vector<std::string> args) {
 // A host still running is stopped the way an operator would; it must exit
 // cleanly, which also brings out what a sanitizer found in it.
 host_process::~host_process() {
-    if (status_ || pid_ <= 0) {
+    if (ended_) {
         return;
     }
     if (auto stopped = stop(); !stopped) {
@@ -288,42 +316,16 @@ host_process::~host_process() {
     }
 }
 
-void host_process::signal(int number) {
-    if (!status_) {
-        kill(pid_, number);
-    }
-}
-
 int host_process::wait_exit() {
-    if (!status_) {
-        int status = reap(pid_, std::chrono::steady_clock::now() + wait_bound);
-        if (status == -1) {
-            return -1;
-        }
-        status_ = status;
-    }
-    return *status_;
+    int status = process_.wait_exit();
+    ended_ = ended_ || status != -1;
+    return status;
 }
 
 ::testing::AssertionResult host_process::stop() {
-    signal(SIGTERM);
-    int status = wait_exit();
-    if (status == -1) {
-        kill(pid_, SIGKILL);
-        status_ = reap(pid_, std::chrono::steady_clock::now() + wait_bound);
-        return ::testing::AssertionFailure() << "vexu-httpd did not stop on SIGTERM";
-    }
-    std::string errors = error_output();
-    for (const char* report : {"Sanitizer", "runtime error"}) {
-        if (errors.find(report) != std::string::npos) {
-            return ::testing::AssertionFailure() << "vexu-httpd reported: " << errors;
-        }
-    }
-    if (status != 0) {
-        return ::testing::AssertionFailure() << "vexu-httpd exited with status " << status << ":\n"
-                                             << errors;
-    }
-    return ::testing::AssertionSuccess();
+    ended_ = true;
+    return stop_cleanly(process_, "vexu-httpd", [this] { return error_output(); },
+                        {"Sanitizer", "runtime error"});
 }
 
 //------------------------------------------------------------------------------

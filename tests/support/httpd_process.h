@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ class background_process {
     std::optional<pipe_reader> err_;
 };
 
+// Sends SIGTERM to a program and waits for its end: success when it exits with 0
+// and what output() returns then holds none of the reports. A program that does
+// not end in time is killed.
+::testing::AssertionResult stop_cleanly(background_process& process, const std::string& name,
+                                        const std::function<std::string()>& output,
+                                        const std::vector<std::string>& reports);
+
 class host_process {
   public:
     // Starts vexu-httpd with --listen 127.0.0.1:0 (unless args hold a --listen)
@@ -117,25 +125,21 @@ class host_process {
     std::uint16_t port() const { return port_; }
     const std::string& first_line() const { return first_line_; }
     // The next line of standard output after the first (the access log).
-    std::optional<std::string> next_line() { return out_->next_line(); }
+    std::optional<std::string> next_line() { return process_.out().next_line(); }
 
-    void signal(int number);
+    void signal(int number) { process_.signal(number); }
     // The exit status once the host has ended; -1 if it did not end in time.
     int wait_exit();
-    std::string error_output() { return err_->all_after_close(); }
+    std::string error_output() { return process_.err().all_after_close(); }
 
-    // Sends SIGTERM and waits for the end: success when the host exits with 0 and
-    // its error output holds no sanitizer report. A host that does not end in
-    // time is killed.
+    // stop_cleanly with the sanitizers' reports in the error output.
     ::testing::AssertionResult stop();
 
   private:
-    int pid_ = -1;
-    std::optional<int> status_;
+    background_process process_;
+    bool ended_ = false;  // its end has been seen
     std::uint16_t port_ = 0;
     std::string first_line_;
-    std::optional<pipe_reader> out_;
-    std::optional<pipe_reader> err_;
 };
 
 // A host serving one module, with a fresh drive directory (holding vexu.ini when
