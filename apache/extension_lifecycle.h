@@ -4,7 +4,7 @@
 #pragma once
 
 #include "apache/httpd_api.h"
-#include "host/module_loader.h"
+#include "extension_host/module_loader.h"
 
 namespace vexu::apache {
 

@@ -9,8 +9,7 @@ namespace {
 constexpr apr_size_t read_piece = 16 * 1024;
 
 int error_number(apr_status_t status) {
-    return APR_STATUS_IS_TIMEUP(status) || status == APR_ETIMEDOUT ? host::wsaetimedout
-                                                                   : WSAECONNRESET;
+    return APR_STATUS_IS_TIMEUP(status) || status == APR_ETIMEDOUT ? WSAETIMEDOUT : WSAECONNRESET;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apache/httpd_api.h"
-#include "host/extension_call.h"
+#include "extension_host/extension_call.h"
 
 namespace vexu::apache {
 

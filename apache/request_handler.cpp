@@ -11,9 +11,9 @@
 #include "apache/extension_lifecycle.h"
 #include "apache/request_body.h"
 #include "apache/settings.h"
-#include "host/extension_call.h"
-#include "host/request_target.h"
-#include "host/response_assembly.h"
+#include "extension_host/extension_call.h"
+#include "extension_host/request_target.h"
+#include "extension_host/response_assembly.h"
 
 namespace vexu::apache {
 

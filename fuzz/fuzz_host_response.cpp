@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "extension_host/response_assembly.h"
 #include "fuzz_support.h"
-#include "host/response_assembly.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "extension_host/module_loader.h"
 #include "host/access_log.h"
-#include "host/module_loader.h"
 #include "host/options.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"

@@ -131,7 +131,7 @@ class http_session::connection_body : public body_source {
         std::unique_lock lock(request->mutex);
         if (!request->done_signal.wait_for(lock, timeout_ + worker_wait_margin,
                                            [&] { return request->done; })) {
-            return {0, wsaetimedout};
+            return {0, WSAETIMEDOUT};
         }
         std::memcpy(buffer, request->data.data(), request->bytes);
         return {request->bytes, request->error};
@@ -530,7 +530,7 @@ void http_session::read_body_for_module(std::shared_ptr<body_read> read) {
                        if (ec) {
                            if (ec == beast::error::timeout) {
                                body_timed_out_ = true;
-                               return read->complete(0, wsaetimedout);
+                               return read->complete(0, WSAETIMEDOUT);
                            }
                            if (call_) {
                                call_->mark_client_gone();

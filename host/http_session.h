@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "extension_host/extension_call.h"
+#include "extension_host/request_target.h"
+#include "extension_host/response_assembly.h"
 #include "host/access_log.h"
-#include "host/extension_call.h"
-#include "host/request_target.h"
-#include "host/response_assembly.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {

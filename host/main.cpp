@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "extension_host/module_loader.h"
 #include "host/access_log.h"
 #include "host/http_server.h"
-#include "host/module_loader.h"
 #include "host/options.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/extension_call.h"
+#include "extension_host/extension_call.h"
 
 namespace vexu::host {
 

@@ -31,11 +31,18 @@ inline constexpr DWORD HSE_STATUS_ERROR = 4;
 // ServerSupportFunction requests.
 inline constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
 
+// WriteClient's dwReserved flag asking for an asynchronous write.
+inline constexpr DWORD HSE_IO_ASYNC = 2;
+
+// TerminateExtension's flag: the host unloads the module whatever it answers.
+inline constexpr DWORD HSE_TERM_MUST_UNLOAD = 1;
+
 // Last error numbers a host reports through errno (the thread's last error).
 inline constexpr int ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr int ERROR_INVALID_PARAMETER = 87;
 inline constexpr int ERROR_INVALID_INDEX = 1413;
 inline constexpr int WSAECONNRESET = 10054;
+inline constexpr int WSAETIMEDOUT = 10060;
 
 struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;
@@ -57,12 +64,12 @@ struct EXTENSION_CONTROL_BLOCK {
     LPBYTE lpbData;
     LPSTR lpszContentType;
 
-    BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
-                              LPDWORD lpdwSize);
+    BOOL (*GetServerVariable)
+    (HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
-                                  LPDWORD lpdwSize, LPDWORD lpdwDataType);
+    BOOL (*ServerSupportFunction)
+    (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 };
 
 #define VEXU_EXPORT extern "C" __attribute__((visibility("default")))

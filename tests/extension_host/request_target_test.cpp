@@ -1,4 +1,4 @@
-#include "host/request_target.h"
+#include "extension_host/request_target.h"
 
 #include <gtest/gtest.h>
 

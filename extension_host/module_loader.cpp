@@ -1,4 +1,4 @@
-#include "host/module_loader.h"
+#include "extension_host/module_loader.h"
 
 #include <dlfcn.h>
 
@@ -7,9 +7,6 @@
 namespace vexu::host {
 
 namespace {
-
-// The host unloads the module after TerminateExtension.
-constexpr DWORD hse_term_must_unload = 1;
 
 std::string last_dl_error() {
     const char* text = dlerror();
@@ -60,7 +57,7 @@ extension_module::~extension_module() {
 void extension_module::terminate() {
     if (!terminated_ && terminate_ != nullptr) {
         terminated_ = true;
-        terminate_(hse_term_must_unload);
+        terminate_(HSE_TERM_MUST_UNLOAD);
     }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/response_assembly.h"
+#include "extension_host/response_assembly.h"
 #include "platform/extension_interface.h"
 
 namespace vexu::host {
@@ -21,9 +21,6 @@ inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 
 // The most a module may write for one response; the host holds it all.
 inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
-
-// Error numbers reported through errno beside those of the extension interface.
-inline constexpr int wsaetimedout = 10060;
 
 // Whether HttpExtensionProc's result lets the connection carry on.
 inline bool extension_succeeded(DWORD result) {
@@ -35,7 +32,7 @@ class body_source {
   public:
     struct result {
         std::size_t bytes = 0;  // 0 with error 0: the body has ended
-        int error = 0;          // WSAECONNRESET, wsaetimedout, ...
+        int error = 0;          // WSAECONNRESET, WSAETIMEDOUT, ...
     };
     virtual ~body_source() = default;
     // Blocks the calling thread until bytes arrive, the body ends, or it fails.

@@ -1,4 +1,4 @@
-#include "host/response_assembly.h"
+#include "extension_host/response_assembly.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/extension_call.h"
+#include "extension_host/extension_call.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +174,7 @@ TEST(extension_call, read_client_serves_buffered_bytes_then_the_connection_then_
 }
 
 TEST(extension_call, a_failed_connection_read_fails_read_client_with_its_error) {
-    for (int error : {WSAECONNRESET, wsaetimedout}) {
+    for (int error : {WSAECONNRESET, WSAETIMEDOUT}) {
         auto source = std::make_shared<scripted_body>();
         source->final_error = error;
         extension_call call(sample_request(), {}, "", source, 1024);

@@ -1,4 +1,4 @@
-#include "host/extension_call.h"
+#include "extension_host/extension_call.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,9 +7,6 @@
 namespace vexu::host {
 
 namespace {
-
-// WriteClient flag for an asynchronous write, which this host does not offer.
-constexpr DWORD hse_io_async = 2;
 
 extension_call* call_of(HCONN conn) {
     return static_cast<extension_call*>(conn);
@@ -171,7 +168,7 @@ BOOL extension_call::get_server_variable(HCONN conn, LPSTR name, LPVOID buffer, 
 
 BOOL extension_call::write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved) {
     if (conn == nullptr || bytes == nullptr || (buffer == nullptr && *bytes != 0) ||
-        (reserved & hse_io_async) != 0) {
+        (reserved & HSE_IO_ASYNC) != 0) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
