@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/busy_log.h"
+#include "gateway/exchange_limit.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
 #include "transport/blocking_socket.h"
@@ -95,6 +96,13 @@ void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatu
     server.EndPage(pCtx);
 }
 
+// The busy answer: the server's message alone, without framing or header line.
+void WriteBusyAnswer(CRequestContext* pCtx, const CServerEntry& server) {
+    SetStatus(pCtx, 503);
+    pCtx->ResetOutput();
+    pCtx->WriteText(server.m_strMessage.c_str());
+}
+
 // Relays the backend's records: the first text piece of the answer becomes the
 // header text, every later piece and every binary record the body.
 void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchange) {
@@ -158,6 +166,15 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     }
     const CServerEntry& server = *found->second;
 
+    // A server at its most exchanges at once is busy without being asked, so that
+    // a backend that never answers cannot take every worker of the host.
+    const CExchangeSlot slot(server);
+    if (!slot.Held()) {
+        WriteBusyAnswer(pCtx, server);
+        AppendBusyLog();
+        return;
+    }
+
     const std::int32_t nPayload = message.PayloadLength();
 
     sockaddr_in address{};
@@ -175,9 +192,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
-            SetStatus(pCtx, 503);
-            pCtx->ResetOutput();
-            pCtx->WriteText(server.m_strMessage.c_str());
+            WriteBusyAnswer(pCtx, server);
             socket.Close();
             AppendBusyLog();
             return;
