@@ -58,12 +58,14 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
     }
 }
 
-// One backend exchange: every send and receive after the connect shares the
-// deadline start + timeout.
+// One backend exchange: the connect and every send and receive after it share
+// the deadline start + timeout.
 class Exchange {
   public:
     Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
         : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout) {}
+
+    void Connect(const sockaddr_in& address) { m_socket.Connect(address, Remaining()); }
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
@@ -188,7 +190,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     try {
         socket.Create(SOCK_STREAM);
         Exchange exchange(socket, std::time(nullptr), server.m_nTimeout);
-        socket.Connect(address);
+        exchange.Connect(address);
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
