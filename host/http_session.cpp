@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/client_address.h"
 #include "host/http_server.h"
+#include "host/proxy_intake.h"
 
 namespace vexu::host {
 
@@ -151,6 +153,7 @@ http_session::http_session(tcp::socket socket, http_server& server)
     if (!ec) {
         remote_addr_ = address_text(remote.address());
         remote_port_ = remote.port();
+        trusted_peer_ = is_trusted(server_.options().trusted_proxies, remote.address());
     }
     auto local = socket_.local_endpoint(ec);
     if (!ec) {
@@ -165,7 +168,8 @@ http_session::~http_session() {
 
 void http_session::start() {
     server_.add_session(shared_from_this());
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->start_request(); });
+    net::dispatch(socket_.get_executor(),
+                  [self = shared_from_this()] { self->read_proxy_header(); });
 }
 
 void http_session::stop() {
@@ -179,6 +183,42 @@ void http_session::stop() {
 //------------------------------------------------------------------------------
 // Request intake
 
+void http_session::read_proxy_header() {
+    arm(server_.options().header_timeout);
+    host::read_proxy_header(
+        socket_, buffer_, trusted_peer_,
+        [self = shared_from_this()](error_code ec, const proxy_intake_result& origin) {
+            self->disarm();
+            if (ec || origin.refused) {
+                return self->close(false);
+            }
+            if (origin.client) {
+                self->remote_addr_ = address_text(*origin.client);
+                self->remote_port_ = origin.client_port;
+                self->proxied_ = true;
+            }
+            self->start_request();
+        });
+}
+
+// A trusted peer that sent no PROXY header may name the client of each request
+// in the last X-Forwarded-For hop; from other peers the field is only passed on.
+void http_session::take_forwarded_client(const http::fields& fields) {
+    if (!trusted_peer_ || proxied_) {
+        return;
+    }
+    std::vector<std::string_view> values;
+    auto [first, last] = fields.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) {
+        values.push_back(field->value());
+    }
+    if (auto hop = last_forwarded_hop(values)) {
+        request_addr_ = address_text(*hop);
+        request_port_ = 0;  // not forwarded
+        log_entry_.remote = request_addr_;
+    }
+}
+
 void http_session::start_request() {
     if (server_.stopping()) {
         return close(false);
@@ -191,6 +231,8 @@ void http_session::start_request() {
     body_timed_out_ = false;
     log_entry_ = access_entry{};
     log_entry_.remote = remote_addr_;
+    request_addr_ = remote_addr_;
+    request_port_ = remote_port_;
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(server_.options().max_body);
@@ -280,6 +322,7 @@ void http_session::on_header(error_code ec) {
                               std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
     log_entry_.referer = std::string(request[http::field::referer]);
     log_entry_.user_agent = std::string(request[http::field::user_agent]);
+    take_forwarded_client(request);
 
     // The parser takes HTTP/1.0 and HTTP/1.1 only. A transfer coding that the
     // parser does not frame as chunked ("gzip", "chunked, chunked") leaves the
@@ -335,8 +378,8 @@ void http_session::handle_extension(request_target target, std::optional<std::st
         info_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     info_.protocol = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    info_.remote_addr = remote_addr_;
-    info_.remote_port = remote_port_;
+    info_.remote_addr = request_addr_;
+    info_.remote_port = request_port_;
     info_.server_name = host_without_port(request[http::field::host]);
     if (info_.server_name.empty()) {
         info_.server_name = local_addr_;
@@ -429,7 +472,9 @@ void http_session::dispatch() {
     server_.pool().submit(std::move(*ticket_), [self = shared_from_this(), call = call_, work] {
         DWORD result = HSE_STATUS_ERROR;
         try {
-            result = self->server_.module().http_extension_proc(call->block());
+            // The copy current at the call's start serves it to its end, across a reload.
+            auto module = self->server_.module().current();
+            result = module->http_extension_proc(call->block());
         } catch (...) {
             result = HSE_STATUS_ERROR;
         }

@@ -54,6 +54,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     enum class phase { waiting, header, body, dispatched, sending, closing };
 
     // Request intake.
+    void read_proxy_header();
+    void take_forwarded_client(const boost::beast::http::fields& fields);
     void start_request();
     void read_header();
     void parse_header();
@@ -109,8 +111,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
     bool first_request_ = true;
     std::size_t header_bytes_ = 0;
 
+    // The connection's client: the peer, or whom a trusted peer's PROXY header
+    // names; a request's X-Forwarded-For may name another (client_of()).
     std::string remote_addr_;
     std::uint16_t remote_port_ = 0;
+    bool trusted_peer_ = false;
+    bool proxied_ = false;
+    std::string request_addr_;  // the current request's client
+    std::uint16_t request_port_ = 0;
     std::string local_addr_;
     std::uint16_t local_port_ = 0;
 
