@@ -71,15 +71,7 @@ TEST(module_loading, the_default_module_is_vexu_so_beside_the_host) {
 }
 
 std::vector<std::string> lifecycle_lines(const temp_dir& drive) {
-    std::vector<std::string> lines;
-    std::string text = drive.read("lifecycle.log");
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
+    return drive.lines("lifecycle.log");
 }
 
 TEST(shutdown, a_signal_lets_the_request_in_flight_finish_then_unloads_the_module) {
