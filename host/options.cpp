@@ -210,6 +210,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
             if (auto eq = arg.find('='); eq != std::string_view::npos) {
                 name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
+                if (name == "reuse-port") {
+                    throw usage_error("--reuse-port takes no value: '" + std::string(argv[i]) +
+                                      "'");
+                }
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {

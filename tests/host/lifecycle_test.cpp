@@ -140,5 +140,35 @@ TEST(shutdown, a_second_signal_does_not_wait_for_the_grace_period) {
     EXPECT_EQ(served.host->wait_exit(), 1);
 }
 
+TEST(listening, reuse_port_lets_several_hosts_share_a_port) {
+    temp_dir drive;
+    auto args = [&](std::uint16_t port, bool reuse) {
+        std::vector<std::string> a{"--module",     test_module_path("echo"),
+                                   "--drive-c",    drive.path(),
+                                   "--access-log", "off",
+                                   "--listen",     "127.0.0.1:" + std::to_string(port)};
+        if (reuse) {
+            a.push_back("--reuse-port");
+        }
+        return a;
+    };
+    host_process first(args(0, true));
+    ASSERT_TRUE(first.started()) << first.error_output();
+    host_process second(args(first.port(), true));
+    ASSERT_TRUE(second.started()) << second.error_output();
+    EXPECT_EQ(second.port(), first.port());
+    // Both answer; the one left answers once the other has stopped.
+    EXPECT_EQ(get(first.port(), "/vexu.dll?x")->status, 200u);
+    EXPECT_TRUE(first.stop());
+    EXPECT_EQ(get(second.port(), "/vexu.dll?x")->status, 200u);
+
+    // Without the option on both, the port is taken.
+    auto refused =
+        run_program({httpd_path(), "--module", test_module_path("echo"), "--drive-c", drive.path(),
+                     "--listen", "127.0.0.1:" + std::to_string(second.port())});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("cannot listen"), std::string::npos) << refused.err;
+}
+
 }  // namespace
 }  // namespace host_test
