@@ -2,7 +2,9 @@
 // PROXY header or X-Forwarded-For, and from no one else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/httpd_process.h"
@@ -80,13 +82,18 @@ TEST_F(trusted_proxy_host, a_trusted_peer_names_the_client) {
     for (const auto& c : cases) {
         EXPECT_EQ(remote_addr(trusted_peer, c.prefix, c.extra), c.expected) << c.name;
     }
-    // The access log names the same client.
-    remote_addr(trusted_peer, v2_header());
-    std::string line;
-    for (std::size_t i = 0; i < std::size(cases) + 1; ++i) {
-        line = served.host->next_line().value_or("");
+    // The access log names the same clients (its lines come in the order the
+    // answers were finished, not always the order they were sent).
+    std::vector<std::string> logged;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        expected.push_back(c.expected);
+        auto line = served.host->next_line().value_or("");
+        logged.push_back(line.substr(0, line.find(' ')));
     }
-    EXPECT_EQ(line.rfind("127.0.0.5 - - [", 0), 0u) << line;
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(trusted_proxy_host, any_other_peer_is_its_own_client_and_its_proxy_header_is_refused) {

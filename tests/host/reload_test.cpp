@@ -170,15 +170,19 @@ TEST(reload, sigusr1_reopens_the_access_log_and_the_pid_file_lives_as_long_as_th
     EXPECT_TRUE(host.stop());
     EXPECT_FALSE(drive.exists("pid"));
 
-    // Every request is in exactly one file, in order within each.
+    // Every request is in exactly one file.
     auto first = drive.lines("access.log.1");
     auto second = drive.lines("access.log.2");
-    ASSERT_EQ(first.size() + second.size(), sent.size());
     ASSERT_GE(first.size(), 2u);
-    ASSERT_GE(second.size(), 2u);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        const auto& line = i < first.size() ? first[i] : second[i - first.size()];
-        EXPECT_NE(line.find("?" + sent[i] + " "), std::string::npos) << line;
+    ASSERT_GE(second.size(), 2u);  // the first request after the reopen, and "kept"
+    ASSERT_EQ(first.size() + second.size(), sent.size());
+    for (const auto& name : sent) {
+        auto in = [&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("?" + name + " ") != std::string::npos;
+            });
+        };
+        EXPECT_EQ(in(first) + in(second), 1) << name;
     }
 }
 
