@@ -193,8 +193,11 @@ TEST(read_elf_exports, damaged_fields_give_a_problem_and_no_stray_read) {
 }
 
 TEST(read_elf_exports, every_truncation_gives_a_problem) {
-    const bytes module = read_file(VEXU_TEST_MODULE_DIR "/vexu_test_echo.so");
+    // A shared object of 1.6 KB with the three entry points, so that every prefix
+    // can be tried, also in the sanitizer build.
+    const bytes module = read_file(VEXU_SOURCE_DIR "/fuzz/corpus/fuzz_elf_exports/shared-object");
     ASSERT_FALSE(read_elf_exports(module).problem);
+    ASSERT_EQ(read_elf_exports(module).functions.size(), 3u);
     // Section headers come last, so no prefix holds them all. Each prefix is a
     // buffer of its own, so that the sanitizer build sees a read past its end.
     for (std::size_t length = 0; length < module.size(); ++length) {
