@@ -23,6 +23,10 @@ inline constexpr auto wait_bound = std::chrono::seconds(20);
 
 std::string httpd_path();
 std::string real_module_path();
+// The demo echo backends: build/vexu-echo, and examples/backends/echo.py run by
+// Python; each a command line to start it with.
+std::vector<std::string> echo_command();
+std::vector<std::string> echo_py_command();
 
 // A scratch directory, removed with everything in it.
 class temp_dir {
@@ -140,6 +144,21 @@ class host_process {
     bool ended_ = false;  // its end has been seen
     std::uint16_t port_ = 0;
     std::string first_line_;
+};
+
+// An echo backend (echo_command() or echo_py_command()) on a free loopback port,
+// stopped with SIGTERM at the end.
+class echo_backend {
+  public:
+    explicit echo_backend(std::vector<std::string> command = echo_command());
+    ~echo_backend();
+    echo_backend(const echo_backend&) = delete;
+    echo_backend& operator=(const echo_backend&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    background_process process_;
+    std::uint16_t port_ = 0;
 };
 
 // A host serving one module, with a fresh drive directory (holding vexu.ini when
