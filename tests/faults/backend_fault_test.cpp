@@ -183,7 +183,7 @@ TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
     auto start = clock::now();
     auto answer = gateway.forward();
     double took = seconds_since(start);
-    EXPECT_TRUE(is_failure_page(answer, kMessage, true));
+    EXPECT_TRUE(is_failure_page(answer, kMessage));
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
     // The whole-second deadline allows timeout + 1 s, and the margin is for a loaded
     // machine; a gateway that goes on while data is waiting takes ten seconds or more.
