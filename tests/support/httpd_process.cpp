@@ -97,8 +97,11 @@ std::string httpd_path() {
 std::string real_module_path() {
     return VEXU_REAL_MODULE_PATH;
 }
+std::string echo_path() {
+    return VEXU_ECHO_PATH;
+}
 std::vector<std::string> echo_command() {
-    return {VEXU_ECHO_PATH};
+    return {echo_path()};
 }
 std::vector<std::string> echo_py_command() {
     return {VEXU_PYTHON, "-B", VEXU_ECHO_PY};
@@ -147,6 +150,18 @@ std::string temp_dir::read(std::string_view name) const {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> temp_dir::lines(std::string_view name) const {
+    std::vector<std::string> lines;
+    std::string text = read(name);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
 }
 
 bool temp_dir::exists(std::string_view name) const {
@@ -309,6 +324,15 @@ std::vector<std::string> httpd_argv(const std::vector<std::string>& args) {
                                              << text;
     }
     return ::testing::AssertionSuccess();
+}
+
+bool host_process::wait_for_error_line(std::string_view text) {
+    while (auto line = next_error_line()) {
+        if (line->find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 host_process::host_process(std::vector<std::string> args) : process_(httpd_argv(args)) {
