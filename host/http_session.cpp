@@ -519,7 +519,11 @@ assembled_response http_session::finish_call(DWORD result, extension_call& call)
     if (call.overflowed()) {
         return host_error_response(500);
     }
-    return assemble_response(call.take_output());
+    auto response = assemble_response(call.take_output());
+    for (const std::string& note : response.notes) {
+        std::fprintf(stderr, "vexu-httpd: the module's answer: %s\n", note.c_str());
+    }
+    return response;
 }
 
 void http_session::handle_static(const std::string& path) {
