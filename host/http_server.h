@@ -10,10 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "extension_host/module_loader.h"
 #include "host/access_log.h"
@@ -25,6 +28,12 @@ namespace vexu::host {
 
 class http_session;
 
+// A listening address that cannot be had; what() is the whole message, as in
+// "cannot listen on 127.0.0.1:8080: address already in use".
+struct listen_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // SIGINT and SIGTERM reach the host as reads on a descriptor, never through a
 // handler that interrupts some thread. Call this first in main, before any
 // thread exists, so that every thread keeps them blocked.
@@ -32,15 +41,17 @@ void block_stop_signals();
 
 class http_server {
   public:
-    // Binds and listens; throws boost::system::system_error on failure.
+    // Binds and listens on every address of options.listen (a name on each address
+    // it resolves to); throws listen_error on failure.
     http_server(const host_options& options, extension_module& module, worker_pool& pool,
                 access_log& log, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
     ~http_server();
 
-    // "http://127.0.0.1:8080/vexu.dll" with the port actually bound.
-    std::string url() const;
+    // "http://127.0.0.1:8080/vexu.dll" with the port actually bound, one for each
+    // listening socket, in the order of the options.
+    std::vector<std::string> urls() const;
 
     // Serves until a signal has stopped the host. False when requests were still
     // running when the grace period ended.
@@ -59,7 +70,15 @@ class http_server {
     void remove_session(http_session* session);
 
   private:
-    void accept();
+    void listen_on(const listen_address& address);
+    // One listening socket, with its own pause after a failed accept.
+    struct listener {
+        explicit listener(const boost::asio::strand<boost::asio::io_context::executor_type>& strand)
+            : acceptor(strand), pause(strand) {}
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer pause;
+    };
+    void accept(listener& where);
     void wait_for_signal();
     void on_signal();
     void begin_stop();
@@ -80,7 +99,7 @@ class http_server {
 
     boost::asio::io_context io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::list<listener> listeners_;
     boost::asio::posix::stream_descriptor signals_;
     char signal_info_[128];  // one signalfd_siginfo
     boost::asio::steady_timer timer_;

@@ -14,6 +14,7 @@
 
 #include "extension_host/module_loader.h"
 #include "host/access_log.h"
+#include "host/config_report.h"
 #include "host/http_server.h"
 #include "host/options.h"
 #include "host/static_files.h"
@@ -40,6 +41,8 @@ int serve(const host_options& options) {
     if (ec || !std::filesystem::is_directory(drive)) {
         return fail("drive directory " + options.drive_c + ": not a directory");
     }
+    // Before the module creates a missing vexu.ini, so that the account says so.
+    std::string config_account = config_at_start(drive.string());
     // The module reads its fixed paths through this, from its first constructor on.
     ::setenv("VEXU_DRIVE_C", drive.c_str(), 1);
 
@@ -70,10 +73,12 @@ int serve(const host_options& options) {
             server = std::make_unique<http_server>(options, *module, pool, *log,
                                                    files ? &*files : nullptr);
         } catch (const std::exception& e) {
-            return fail("cannot listen on " + options.listen.host + ":" +
-                        std::to_string(options.listen.port) + ": " + e.what());
+            return fail(e.what());
         }
-        std::printf("listening on %s\n", server->url().c_str());
+        std::fputs(config_account.c_str(), stderr);
+        for (const std::string& url : server->urls()) {
+            std::printf("listening on %s\n", url.c_str());
+        }
         std::fflush(stdout);
 
         if (!server->run()) {
@@ -102,5 +107,9 @@ int main(int argc, char** argv) {
         std::fputs(print->text.c_str(), print->status == 0 ? stdout : stderr);
         return print->status;
     }
-    return serve(std::get<host_options>(command));
+    const auto& options = std::get<host_options>(command);
+    if (options.check_config) {
+        return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout);
+    }
+    return serve(options);
 }

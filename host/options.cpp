@@ -1,6 +1,10 @@
 #include "host/options.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,7 +59,16 @@ void apply(host_options& options, std::string_view name, std::string_view value)
                  throw usage_error("--listen: expected ADDR:PORT or [ADDR]:PORT, got '" +
                                    std::string(v) + "'");
              }
-             o.listen = *address;
+             o.listen.push_back(*address);
+         }},
+        {"listing-from",
+         [](host_options& o, std::string_view v) {
+             auto network = parse_client_network(v);
+             if (!network) {
+                 throw usage_error("--listing-from: expected ADDR/BITS such as 10.0.0.0/8, got '" +
+                                   std::string(v) + "'");
+             }
+             o.listing_from.push_back(*network);
          }},
         {"module", [](host_options& o, std::string_view v) { o.module_path = v; }},
         {"mount", [](host_options& o, std::string_view v) { o.mount = normalise_mount(v); }},
@@ -142,12 +155,53 @@ std::optional<listen_address> parse_listen_address(std::string_view text) {
     return result;
 }
 
+std::optional<client_network> parse_client_network(std::string_view text) {
+    auto slash = text.find('/');
+    std::string address(text.substr(0, slash));
+    client_network network;
+    unsigned bits = 0;
+    if (in_addr v4{}; inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        network.address[10] = network.address[11] = 0xff;
+        std::memcpy(&network.address[12], &v4, 4);
+        bits = 32;
+    } else if (in6_addr v6{}; inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        std::memcpy(network.address.data(), &v6, 16);
+        bits = 128;
+    } else {
+        return std::nullopt;
+    }
+    unsigned prefix = bits;
+    if (slash != std::string_view::npos) {
+        std::string_view digits = text.substr(slash + 1);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+            prefix > bits) {
+            return std::nullopt;
+        }
+    }
+    network.prefix = prefix + (128 - bits);
+    return network;
+}
+
+bool client_network::contains(const std::array<std::uint8_t, 16>& client) const {
+    for (unsigned bit = 0; bit < prefix; bit += 8) {
+        unsigned byte = bit / 8;
+        unsigned count = std::min(8u, prefix - bit);
+        auto mask = static_cast<std::uint8_t>(0xff << (8 - count));
+        if ((client[byte] & mask) != (address[byte] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string usage_text() {
     return R"(Usage: vexu-httpd [OPTION]...
 Serves a web-server extension module over HTTP/1.1.
 
   --listen ADDR:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks
-                          a free port; IPv6 addresses in brackets, [::1]:8080)
+                          a free port; IPv6 addresses in brackets, [::1]:8080; a host
+                          name is looked up); repeat it to listen on several
   --module PATH           extension module to load (default: vexu.so beside this program)
   --mount URLPATH         URL path of the module (default /vexu.dll)
   --drive-c DIR           directory that stands for drive c:, exported to the module as
@@ -165,6 +219,10 @@ Serves a web-server extension module over HTTP/1.1.
   --idle-timeout SEC      how long an idle keep-alive connection stays open (default 60)
   --send-timeout SEC      longest pause while a response is sent (default 30)
   --grace SEC             time given to requests in flight at shutdown (default 10)
+  --listing-from ADDR/BITS  answer ?ListServer only for clients in this network
+                          (repeatable; others get 403); default: every client
+  --check-config          check the drive directory's vexu.ini, print what the module
+                          would ignore, and exit (1 when there are errors)
   --help                  print this text and exit
   --version               print the version and exit
 )";
@@ -177,6 +235,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
             std::string_view arg = argv[i];
             if (arg == "--help" || arg == "-h") {
                 return print_and_exit{usage_text(), 0};
+            }
+            if (arg == "--check-config") {
+                options.check_config = true;
+                continue;
             }
             if (arg == "--version") {
                 return print_and_exit{
@@ -199,9 +261,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
             apply(options, name, value);
         }
     } catch (const usage_error& e) {
-        return print_and_exit{std::string(program_name) + ": " + e.what() +
-                                  "\nTry 'vexu-httpd --help' for more information.\n",
-                              2};
+        return print_and_exit{std::string(program_name) + ": " + e.what() + " (see --help)\n", 1};
+    }
+    if (options.listen.empty()) {
+        options.listen.push_back({"127.0.0.1", 8080});
     }
     return options;
 }

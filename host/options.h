@@ -1,6 +1,7 @@
 // The host's command line: what it serves, where, and its limits.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "extension_host/extension_call.h"
 
@@ -21,8 +23,16 @@ struct listen_address {
     std::uint16_t port = 0;
 };
 
+// An IPv4 or IPv6 network, "10.0.0.0/8", "::1/128"; a bare address is a /32 or /128.
+struct client_network {
+    std::array<std::uint8_t, 16> address{};  // IPv4 as an IPv4-mapped IPv6 address
+    unsigned prefix = 128;                   // of the 128 bits
+    bool contains(const std::array<std::uint8_t, 16>& client) const;
+};
+
 struct host_options {
-    listen_address listen{"127.0.0.1", 8080};
+    // Every address is served; none given means 127.0.0.1:8080.
+    std::vector<listen_address> listen;
     std::string module_path;  // empty: vexu.so beside the executable
     std::string mount = "/vexu.dll";
     std::string drive_c;         // empty: the current directory
@@ -38,6 +48,9 @@ struct host_options {
     std::chrono::seconds idle_timeout{60};
     std::chrono::seconds send_timeout{30};
     std::chrono::seconds grace{10};
+    // When not empty, ?ListServer is answered only for clients in these networks.
+    std::vector<client_network> listing_from;
+    bool check_config = false;  // check the drive directory's vexu.ini and exit
 };
 
 // What the command line asks for: run with these options, or print a text and exit.
@@ -47,11 +60,14 @@ struct print_and_exit {
 };
 using command_line = std::variant<host_options, print_and_exit>;
 
-// Parses argv; usage errors come back as a print_and_exit with status 2.
+// Parses argv; usage errors come back as a print_and_exit of one line, status 1.
 command_line parse_command_line(int argc, const char* const* argv);
 
 // "ADDR:PORT", "[V6ADDR]:PORT"; nullopt for anything else.
 std::optional<listen_address> parse_listen_address(std::string_view text);
+
+// "ADDR/BITS" or "ADDR"; nullopt for anything else.
+std::optional<client_network> parse_client_network(std::string_view text);
 
 std::string usage_text();
 
