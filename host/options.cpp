@@ -49,8 +49,9 @@ std::string normalise_mount(std::string_view text) {
     return mount;
 }
 
-void apply(host_options& options, std::string_view name, std::string_view value) {
-    using setter = std::function<void(host_options&, std::string_view)>;
+using setter = std::function<void(host_options&, std::string_view)>;
+
+const std::map<std::string_view, setter>& option_setters() {
     static const std::map<std::string_view, setter> setters = {
         {"listen",
          [](host_options& o, std::string_view v) {
@@ -112,11 +113,15 @@ void apply(host_options& options, std::string_view name, std::string_view value)
         {"grace",
          [](host_options& o, std::string_view v) { o.grace = parse_seconds("grace", v, 0); }},
     };
-    auto it = setters.find(name);
-    if (it == setters.end()) {
+    return setters;
+}
+
+const setter& find_option(std::string_view name) {
+    auto it = option_setters().find(name);
+    if (it == option_setters().end()) {
         throw usage_error("unknown option --" + std::string(name));
     }
-    it->second(options, value);
+    return it->second;
 }
 
 }  // namespace
@@ -248,17 +253,17 @@ command_line parse_command_line(int argc, const char* const* argv) {
                 throw usage_error("unexpected argument '" + std::string(arg) + "'");
             }
             arg.remove_prefix(2);
-            std::string_view name = arg;
+            std::string_view name = arg.substr(0, arg.find('='));
+            const setter& set = find_option(name);
             std::string_view value;
             if (auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
                 throw usage_error("--" + std::string(name) + " needs a value");
             }
-            apply(options, name, value);
+            set(options, value);
         }
     } catch (const usage_error& e) {
         return print_and_exit{std::string(program_name) + ": " + e.what() + " (see --help)\n", 1};
