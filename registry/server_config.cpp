@@ -29,13 +29,14 @@ bool IsConfigSpace(char ch) {
 }
 
 // The keys, in the order they are tested, and where each one's values go.
-enum class ValueKind { kAddressAndPort, kNumber, kText };
+enum class ValueKind { kAddressAndPort, kNumber, kOptionalNumber, kText };
 
 struct ConfigKey {
     const char* pszName;
     ValueKind kind;
-    std::int32_t CServerEntry::*pNumber;
-    std::string CServerEntry::*pText;
+    std::int32_t CServerEntry::*pNumber = nullptr;
+    std::string CServerEntry::*pText = nullptr;
+    std::optional<std::int32_t> CServerEntry::*pOptional = nullptr;
 };
 
 const ConfigKey kConfigKeys[] = {
@@ -43,6 +44,7 @@ const ConfigKey kConfigKeys[] = {
     {"timeout", ValueKind::kNumber, &CServerEntry::m_nTimeout, nullptr},
     {"retry", ValueKind::kNumber, &CServerEntry::m_nRetry, nullptr},
     {"maxpending", ValueKind::kNumber, &CServerEntry::m_nMaxPending, nullptr},
+    {"maxconn", ValueKind::kOptionalNumber, nullptr, nullptr, &CServerEntry::m_nMaxConn},
     {"message", ValueKind::kText, nullptr, &CServerEntry::m_strMessage},
 };
 
@@ -173,6 +175,10 @@ void ReadServerConfig(CConfigFile& file, CServerMap& mapServers,
             }
             case ValueKind::kNumber:
                 pSection->*pKey->pNumber = ConfigNumber(szToken);
+                findings.Number(pKey->pszName, szToken, notes);
+                break;
+            case ValueKind::kOptionalNumber:
+                pSection->*pKey->pOptional = ConfigNumber(szToken);
                 findings.Number(pKey->pszName, szToken, notes);
                 break;
             case ValueKind::kText:

@@ -2,9 +2,11 @@
 // reader that turns the file's lines into such records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ class CServerEntry : public CObject {
     std::int32_t m_nRetry = 0;
     std::int32_t m_nMaxPending = 2147483647;
     std::int32_t m_nTimeout = 60;
+    // The most exchanges with this server at once; a section without the key has
+    // no limit.
+    std::optional<std::int32_t> m_nMaxConn;
+
+    // Exchanges with this server in flight now, counted only when m_nMaxConn is
+    // set. The one member that changes while requests run.
+    mutable std::atomic<std::int32_t> m_nExchanges{0};
 };
 
 using CServerMap = std::map<std::string, std::unique_ptr<CServerEntry>>;

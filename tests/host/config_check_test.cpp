@@ -34,7 +34,7 @@ TEST(check_config, each_broken_file_gives_its_finding) {
          1},
         {ok_server + "colour=red\n",
          "vexu.ini:3: colour=red: error: unknown key \"colour\" (the keys are server, timeout, "
-         "retry, maxpending, message); the line is ignored",
+         "retry, maxpending, maxconn, message); the line is ignored",
          1},
         {"timeout=5\n" + ok_server,
          "vexu.ini:1: timeout=5: error: before the first section: it sets nothing", 1},
@@ -52,6 +52,8 @@ TEST(check_config, each_broken_file_gives_its_finding) {
          "vexu.ini:2: server=127.0.0.1, 70000: error: port 70000 is not from 1 to 65535", 1},
         {ok_server + "timeout=ten\n",
          "vexu.ini:3: timeout=ten: error: \"ten\" is not a number: read as 0", 1},
+        {ok_server + "maxconn=\n", "vexu.ini:3: maxconn=: error: maxconn has no value: read as 0",
+         1},
         {ok_server + "retry=3x\n", "vexu.ini:3: retry=3x: error: \"3x\" is not a number: read as 3",
          1},
         {ok_server + "maxpending=99999999999\n",
