@@ -12,6 +12,11 @@ namespace vexu::apache {
 int check_extension_settings(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp,
                              server_rec* server);
 
+// check_config, in a configuration test only: the extension's own reader looks
+// at vexu.ini in the drive directory and every finding is printed; errors fail
+// the test.
+int check_server_config(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
+
 // post_config: loads the extension on the real run (not on the first, checking
 // pass); a module that cannot be loaded stops the server.
 int load_extension(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
