@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/http_server.h"
+#include "host/listing_guard.h"
 
 namespace vexu::host {
 
@@ -415,6 +416,11 @@ void http_session::dispatch() {
         buffered = whole_body_.substr(head);
         whole_body_.clear();
     }
+    std::string_view body_start(reinterpret_cast<const char*>(preload_.data()), preload_.size());
+    if (!listing_allowed(server_.options().listing_from, info_.remote_addr) &&
+        names_listing(info_.method, info_.query, body_start)) {
+        return respond_error(403);
+    }
     std::shared_ptr<body_source> rest;
     if (body_pending()) {
         rest = std::make_shared<connection_body>(weak_from_this(), server_.options().body_timeout);
@@ -553,7 +559,7 @@ void http_session::read_body_for_module(std::shared_ptr<body_read> read) {
 void http_session::respond_error(unsigned status) {
     // After a request the host could not make sense of, what follows on the
     // connection cannot be trusted to start a request.
-    bool request_was_sound = status == 404 || status == 405 || status == 503;
+    bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     keep_alive_ = keep_alive_ && request_was_sound && !body_pending();
     respond(host_error_response(status));
 }
