@@ -152,6 +152,15 @@ void http_session::read_header() {
 // applies to what it is given at once.
 void http_session::parse_header() {
     error_code ec;
+    if (req_.header_bytes == 0) {  // the parser has taken nothing of this request yet
+        auto data = buffer_.data();
+        auto version = check_request_version(static_cast<char*>(data.data()), data.size());
+        if (version.refusal != 0) {
+            deadline_.disarm();
+            return respond_error(version.refusal);
+        }
+        req_.sent_version = version.sent != 0 ? version.sent : req_.sent_version;
+    }
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     req_.header_bytes += used;
@@ -191,13 +200,17 @@ void http_session::on_header(error_code ec) {
     auto& request = parser_->get();
     req_.version = request.version();
     req_.head = request.method() == http::verb::head;
-    req_.log_entry.request_line =
-        std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
-        std::to_string(req_.version / 10) + "." + std::to_string(req_.version % 10);
+    const unsigned sent = req_.sent_version != 0 ? req_.sent_version : req_.version;
+    req_.log_entry.request_line = std::string(request.method_string()) + " " +
+                                  std::string(request.target()) + " HTTP/" +
+                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
     req_.log_entry.referer = std::string(request[http::field::referer]);
     req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
 
     if (unsigned refusal = request_refusal(request, parser_->chunked())) {
+        if (refusal == 204) {
+            return respond_server_options();
+        }
         return respond_error(refusal);
     }
     req_.keep_alive = may_keep_alive(request);
@@ -485,6 +498,16 @@ void http_session::respond_error(unsigned status) {
     bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
     respond(host_error_response(status));
+}
+
+// OPTIONS *: what the server as a whole offers.
+void http_session::respond_server_options() {
+    req_.keep_alive = may_keep_alive(parser_->get());
+    assembled_response answer;
+    answer.status = 204;
+    answer.reason = "No Content";
+    answer.fields.push_back({"Allow", std::string(server_options_allow)});
+    respond(std::move(answer));
 }
 
 void http_session::respond_read_error(error_code ec) {
