@@ -59,7 +59,9 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
 }
 
 // One backend exchange: the connect and every send and receive after it share
-// the deadline start + timeout.
+// the deadline start + timeout. Within its last second each operation only polls;
+// once the clock is past it the exchange ends as a time-out, even while the
+// backend's data keeps coming.
 class Exchange {
   public:
     Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
@@ -69,20 +71,28 @@ class Exchange {
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
-        m_socket.ReceiveExact(reinterpret_cast<char*>(buffer), 4, Remaining());
+        Receive(reinterpret_cast<char*>(buffer), 4);
         return ReadWireWord(buffer);
     }
 
     void Receive(char* pBuffer, std::uint32_t nCount) {
+        EndIfPassed("Receive timeout");
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
     }
 
     void Send(const char* pData, std::int32_t nCount) {
+        EndIfPassed("Send timeout");
         m_socket.SendAll(pData, nCount, Remaining());
     }
 
   private:
     std::int32_t Remaining() const { return RemainingSeconds(m_tStart, m_nTimeout); }
+
+    void EndIfPassed(const char* pszOperation) const {
+        if (std::time(nullptr) > m_tStart + std::max<std::int32_t>(m_nTimeout, 0)) {
+            throw new CBlockingSocketException(pszOperation);
+        }
+    }
 
     CBlockingSocket& m_socket;
     std::time_t m_tStart;

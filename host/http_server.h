@@ -1,16 +1,18 @@
 // The listener and the shared state of the host's connections: it accepts on the
 // io threads, and on SIGINT or SIGTERM stops accepting, lets the requests in
-// flight finish within the grace period, and returns from run().
+// flight finish within the grace period, and returns from run(). Other signals
+// of the host run the actions given to on_signal().
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,9 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "extension_host/module_loader.h"
 #include "host/access_log.h"
+#include "host/module_reload.h"
 #include "host/options.h"
+#include "host/signals.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"
 
@@ -34,16 +37,11 @@ struct listen_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// SIGINT and SIGTERM reach the host as reads on a descriptor, never through a
-// handler that interrupts some thread. Call this first in main, before any
-// thread exists, so that every thread keeps them blocked.
-void block_stop_signals();
-
 class http_server {
   public:
     // Binds and listens on every address of options.listen (a name on each address
     // it resolves to); throws listen_error on failure.
-    http_server(const host_options& options, extension_module& module, worker_pool& pool,
+    http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
                 access_log& log, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
@@ -53,13 +51,17 @@ class http_server {
     // listening socket, in the order of the options.
     std::vector<std::string> urls() const;
 
+    // What SIGHUP or SIGUSR1 does; it runs on the server's strand and must not
+    // block. Set before run().
+    void on_signal(int signal_number, std::function<void()> action);
+
     // Serves until a signal has stopped the host. False when requests were still
     // running when the grace period ended.
     bool run();
 
     // What the connections share.
     const host_options& options() const { return options_; }
-    extension_module& module() { return module_; }
+    reloadable_module& module() { return module_; }
     worker_pool& pool() { return pool_; }
     access_log& log() { return log_; }
     const static_files* files() const { return files_; }
@@ -70,7 +72,6 @@ class http_server {
     void remove_session(http_session* session);
 
   private:
-    void listen_on(const listen_address& address);
     // One listening socket, with its own pause after a failed accept.
     struct listener {
         explicit listener(const boost::asio::strand<boost::asio::io_context::executor_type>& strand)
@@ -78,15 +79,15 @@ class http_server {
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::steady_timer pause;
     };
+    void listen_on(const listen_address& address);
     void accept(listener& where);
-    void wait_for_signal();
-    void on_signal();
+    void handle_signal(int signal_number);
     void begin_stop();
     void check_stopped();
     std::size_t session_count();
 
     const host_options& options_;
-    extension_module& module_;
+    reloadable_module& module_;
     worker_pool& pool_;
     access_log& log_;
     const static_files* files_;
@@ -100,8 +101,8 @@ class http_server {
     boost::asio::io_context io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::list<listener> listeners_;
-    boost::asio::posix::stream_descriptor signals_;
-    char signal_info_[128];  // one signalfd_siginfo
+    signal_watcher signals_;
+    std::map<int, std::function<void()>> signal_actions_;
     boost::asio::steady_timer timer_;
 };
 

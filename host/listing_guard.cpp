@@ -1,5 +1,6 @@
 #include "host/listing_guard.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/string.hpp>
 #include <string>
 
@@ -58,20 +59,13 @@ bool names_listing(std::string_view method, std::string_view query, std::string_
     return false;
 }
 
-bool listing_allowed(const std::vector<client_network>& from, std::string_view client) {
+bool listing_allowed(const std::vector<address_range>& from, std::string_view client) {
     if (from.empty()) {
         return true;
     }
-    auto address = parse_client_network(client);
-    if (!address) {
-        return false;
-    }
-    for (const client_network& network : from) {
-        if (network.contains(address->address)) {
-            return true;
-        }
-    }
-    return false;
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(client), ec);
+    return !ec && is_trusted(from, address);
 }
 
 }  // namespace vexu::host

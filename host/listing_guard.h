@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/options.h"
+#include "host/client_address.h"
 
 namespace vexu::host {
 
@@ -15,6 +15,6 @@ namespace vexu::host {
 bool names_listing(std::string_view method, std::string_view query, std::string_view body);
 
 // Whether a client address (as the module is given it) may have the listing.
-bool listing_allowed(const std::vector<client_network>& from, std::string_view client);
+bool listing_allowed(const std::vector<address_range>& from, std::string_view client);
 
 }  // namespace vexu::host

@@ -1,10 +1,6 @@
 #include "host/options.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -64,12 +60,12 @@ const std::map<std::string_view, setter>& option_setters() {
          }},
         {"listing-from",
          [](host_options& o, std::string_view v) {
-             auto network = parse_client_network(v);
-             if (!network) {
-                 throw usage_error("--listing-from: expected ADDR/BITS such as 10.0.0.0/8, got '" +
+             auto range = parse_address_range(v);
+             if (!range) {
+                 throw usage_error("--listing-from: expected ADDR or ADDR/BITS, got '" +
                                    std::string(v) + "'");
              }
-             o.listing_from.push_back(*network);
+             o.listing_from.push_back(*range);
          }},
         {"module", [](host_options& o, std::string_view v) { o.module_path = v; }},
         {"mount", [](host_options& o, std::string_view v) { o.mount = normalise_mount(v); }},
@@ -112,8 +108,29 @@ const std::map<std::string_view, setter>& option_setters() {
          }},
         {"grace",
          [](host_options& o, std::string_view v) { o.grace = parse_seconds("grace", v, 0); }},
+        {"pid-file", [](host_options& o, std::string_view v) { o.pid_file = v; }},
+        {"trusted-proxy",
+         [](host_options& o, std::string_view v) {
+             auto range = parse_address_range(v);
+             if (!range) {
+                 throw usage_error("--trusted-proxy: expected ADDR or ADDR/BITS, got '" +
+                                   std::string(v) + "'");
+             }
+             o.trusted_proxies.push_back(*range);
+         }},
     };
     return setters;
+}
+
+// Options that take no value.
+bool* find_flag(host_options& options, std::string_view name) {
+    if (name == "reuse-port") {
+        return &options.reuse_port;
+    }
+    if (name == "check-config") {
+        return &options.check_config;
+    }
+    return nullptr;
 }
 
 const setter& find_option(std::string_view name) {
@@ -160,46 +177,6 @@ std::optional<listen_address> parse_listen_address(std::string_view text) {
     return result;
 }
 
-std::optional<client_network> parse_client_network(std::string_view text) {
-    auto slash = text.find('/');
-    std::string address(text.substr(0, slash));
-    client_network network;
-    unsigned bits = 0;
-    if (in_addr v4{}; inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        network.address[10] = network.address[11] = 0xff;
-        std::memcpy(&network.address[12], &v4, 4);
-        bits = 32;
-    } else if (in6_addr v6{}; inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        std::memcpy(network.address.data(), &v6, 16);
-        bits = 128;
-    } else {
-        return std::nullopt;
-    }
-    unsigned prefix = bits;
-    if (slash != std::string_view::npos) {
-        std::string_view digits = text.substr(slash + 1);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-            prefix > bits) {
-            return std::nullopt;
-        }
-    }
-    network.prefix = prefix + (128 - bits);
-    return network;
-}
-
-bool client_network::contains(const std::array<std::uint8_t, 16>& client) const {
-    for (unsigned bit = 0; bit < prefix; bit += 8) {
-        unsigned byte = bit / 8;
-        unsigned count = std::min(8u, prefix - bit);
-        auto mask = static_cast<std::uint8_t>(0xff << (8 - count));
-        if ((client[byte] & mask) != (address[byte] & mask)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string usage_text() {
     return R"(Usage: vexu-httpd [OPTION]...
 Serves a web-server extension module over HTTP/1.1.
@@ -207,7 +184,8 @@ Serves a web-server extension module over HTTP/1.1.
   --listen ADDR:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks
                           a free port; IPv6 addresses in brackets, [::1]:8080; a host
                           name is looked up); repeat it to listen on several
-  --module PATH           extension module to load (default: vexu.so beside this program)
+  --module PATH           extension module to load (default: vexu.so beside this
+                          program, else ../lib/vexu/vexu.so from it)
   --mount URLPATH         URL path of the module (default /vexu.dll)
   --drive-c DIR           directory that stands for drive c:, exported to the module as
                           VEXU_DRIVE_C before it is loaded (default: current directory)
@@ -224,8 +202,13 @@ Serves a web-server extension module over HTTP/1.1.
   --idle-timeout SEC      how long an idle keep-alive connection stays open (default 60)
   --send-timeout SEC      longest pause while a response is sent (default 30)
   --grace SEC             time given to requests in flight at shutdown (default 10)
-  --listing-from ADDR/BITS  answer ?ListServer only for clients in this network
-                          (repeatable; others get 403); default: every client
+  --pid-file FILE         write the process id to FILE once listening; removed at exit
+  --trusted-proxy CIDR    take the client's address from the PROXY header (v1 or v2)
+                          or the last X-Forwarded-For hop of peers in CIDR
+                          (repeatable; 10.0.0.0/8, 127.0.0.1, ::1/128)
+  --reuse-port            let several processes listen on the same port
+  --listing-from CIDR     answer ?ListServer only for clients in CIDR (repeatable;
+                          others get 403); default: every client
   --check-config          check the drive directory's vexu.ini, print what the module
                           would ignore, and exit (1 when there are errors)
   --help                  print this text and exit
@@ -241,10 +224,6 @@ command_line parse_command_line(int argc, const char* const* argv) {
             if (arg == "--help" || arg == "-h") {
                 return print_and_exit{usage_text(), 0};
             }
-            if (arg == "--check-config") {
-                options.check_config = true;
-                continue;
-            }
             if (arg == "--version") {
                 return print_and_exit{
                     std::string(program_name) + " " + std::string(program_version) + "\n", 0};
@@ -254,10 +233,18 @@ command_line parse_command_line(int argc, const char* const* argv) {
             }
             arg.remove_prefix(2);
             std::string_view name = arg.substr(0, arg.find('='));
+            if (bool* flag = find_flag(options, name)) {
+                if (name.size() != arg.size()) {
+                    throw usage_error("--" + std::string(name) + " takes no value: '" +
+                                      std::string(argv[i]) + "'");
+                }
+                *flag = true;
+                continue;
+            }
             const setter& set = find_option(name);
             std::string_view value;
-            if (auto eq = arg.find('='); eq != std::string_view::npos) {
-                value = arg.substr(eq + 1);
+            if (name.size() != arg.size()) {
+                value = arg.substr(name.size() + 1);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {

@@ -1,7 +1,6 @@
 // The host's command line: what it serves, where, and its limits.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "extension_host/extension_call.h"
+#include "host/client_address.h"
 
 namespace vexu::host {
 
@@ -21,13 +21,6 @@ inline constexpr std::string_view program_version = "1.1";
 struct listen_address {
     std::string host;  // as written, without brackets
     std::uint16_t port = 0;
-};
-
-// An IPv4 or IPv6 network, "10.0.0.0/8", "::1/128"; a bare address is a /32 or /128.
-struct client_network {
-    std::array<std::uint8_t, 16> address{};  // IPv4 as an IPv4-mapped IPv6 address
-    unsigned prefix = 128;                   // of the 128 bits
-    bool contains(const std::array<std::uint8_t, 16>& client) const;
 };
 
 struct host_options {
@@ -48,8 +41,12 @@ struct host_options {
     std::chrono::seconds idle_timeout{60};
     std::chrono::seconds send_timeout{30};
     std::chrono::seconds grace{10};
-    // When not empty, ?ListServer is answered only for clients in these networks.
-    std::vector<client_network> listing_from;
+    std::string pid_file;  // empty: none
+    // Peers whose PROXY header or X-Forwarded-For names the client.
+    std::vector<address_range> trusted_proxies;
+    bool reuse_port = false;  // several processes may listen on one port
+    // When not empty, ?ListServer is answered only for clients in these ranges.
+    std::vector<address_range> listing_from;
     bool check_config = false;  // check the drive directory's vexu.ini and exit
 };
 
@@ -65,9 +62,6 @@ command_line parse_command_line(int argc, const char* const* argv);
 
 // "ADDR:PORT", "[V6ADDR]:PORT"; nullopt for anything else.
 std::optional<listen_address> parse_listen_address(std::string_view text);
-
-// "ADDR/BITS" or "ADDR"; nullopt for anything else.
-std::optional<client_network> parse_client_network(std::string_view text);
 
 std::string usage_text();
 

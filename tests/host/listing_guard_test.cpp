@@ -48,8 +48,8 @@ TEST(names_listing, finds_the_command_as_the_module_selects_it) {
 
 TEST(listing_allowed, only_from_the_networks_given) {
     EXPECT_TRUE(listing_allowed({}, "203.0.113.5"));
-    std::vector<client_network> from = {*parse_client_network("10.0.0.0/8"),
-                                        *parse_client_network("::1")};
+    std::vector<address_range> from = {*parse_address_range("10.0.0.0/8"),
+                                       *parse_address_range("::1")};
     EXPECT_TRUE(listing_allowed(from, "10.1.2.3"));
     EXPECT_TRUE(listing_allowed(from, "::1"));
     EXPECT_TRUE(listing_allowed(from, "::ffff:10.1.2.3"));

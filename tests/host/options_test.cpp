@@ -67,6 +67,20 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.grace.count(), 0);
 }
 
+TEST(parse_command_line, service_options) {
+    auto options = std::get<host_options>(
+        parse({"--trusted-proxy", "127.0.0.1", "--reuse-port", "--trusted-proxy=fd00::/8",
+               "--pid-file", "/run/v.pid", "--threads", "2"}));
+    ASSERT_EQ(options.trusted_proxies.size(), 2u);
+    EXPECT_EQ(options.trusted_proxies[0].prefix, 32u);
+    EXPECT_EQ(options.trusted_proxies[1].network.to_string(), "fd00::");
+    EXPECT_EQ(options.trusted_proxies[1].prefix, 8u);
+    EXPECT_TRUE(options.reuse_port);  // a flag: the next argument is an option again
+    EXPECT_EQ(options.pid_file, "/run/v.pid");
+    EXPECT_EQ(options.threads, 2u);
+    EXPECT_FALSE(std::get<host_options>(parse({})).reuse_port);
+}
+
 TEST(parse_command_line, help_and_version_print_and_exit_zero) {
     auto help = std::get<print_and_exit>(parse({"--help"}));
     EXPECT_EQ(help.status, 0);
@@ -87,48 +101,24 @@ TEST(parse_command_line, repeated_listen_and_listing_from_add_up) {
     EXPECT_TRUE(options.check_config);
 }
 
-TEST(parse_client_network, contains_the_clients_of_its_prefix) {
-    // Column: network; client address; whether it is inside.
-    struct network_case {
-        const char* network;
-        const char* client;
-        bool inside;
-    };
-    const network_case cases[] = {
-        {"10.0.0.0/8", "10.200.3.4", true},
-        {"10.0.0.0/8", "11.0.0.1", false},
-        {"192.168.1.7", "192.168.1.7", true},
-        {"192.168.1.7", "192.168.1.8", false},
-        {"192.168.1.0/25", "192.168.1.127", true},
-        {"192.168.1.0/25", "192.168.1.128", false},
-        {"0.0.0.0/0", "203.0.113.9", true},
-        {"0.0.0.0/0", "::1", false},
-        {"::1", "::1", true},
-        {"::1/128", "127.0.0.1", false},
-        {"fd00::/8", "fd12::5", true},
-        {"fd00::/8", "fe80::1", false},
-        {"::/0", "127.0.0.1", true},  // every address, IPv4 ones mapped
-    };
-    for (const auto& c : cases) {
-        auto network = parse_client_network(c.network);
-        ASSERT_TRUE(network) << c.network;
-        auto client = parse_client_network(c.client);
-        ASSERT_TRUE(client) << c.client;
-        EXPECT_EQ(network->contains(client->address), c.inside) << c.network << " " << c.client;
-    }
-    for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "host/8", ""}) {
-        EXPECT_FALSE(parse_client_network(bad)) << bad;
-    }
-}
-
 TEST(parse_command_line, usage_errors_are_one_line_exit_one_and_name_the_option) {
     const std::vector<std::vector<const char*>> bad = {
-        {"--nope", "1"},           {"--threads"},
-        {"--threads", "0"},        {"--threads", "12x"},
-        {"--max-body", "-1"},      {"--max-body", "4294967295"},
-        {"--listen", "nowhere"},   {"--listing-from", "10.0.0.0/40"},
-        {"--mount", "vexu.dll"},   {"--mount", "/a?b"},
-        {"--header-timeout", "0"}, {"stray"},
+        {"--nope", "1"},
+        {"--threads"},
+        {"--threads", "0"},
+        {"--threads", "12x"},
+        {"--max-body", "-1"},
+        {"--max-body", "4294967295"},
+        {"--listen", "nowhere"},
+        {"--listing-from", "10.0.0.0/40"},
+        {"--check-config=yes"},
+        {"--mount", "vexu.dll"},
+        {"--mount", "/a?b"},
+        {"--header-timeout", "0"},
+        {"--trusted-proxy", "10.0.0.0/33"},
+        {"--trusted-proxy", "proxy.example"},
+        {"--reuse-port=yes"},
+        {"stray"},
     };
     for (const auto& args : bad) {
         auto result = parse(args);
