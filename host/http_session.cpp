@@ -16,6 +16,7 @@
 #include "host/client_address.h"
 #include "host/direct_write.h"
 #include "host/http_server.h"
+#include "host/listing_guard.h"
 #include "host/proxy_intake.h"
 #include "host/read_errors.h"
 #include "host/request_checks.h"
@@ -272,6 +273,15 @@ void http_session::parse_header() {
 
 error_code http_session::parse_buffered_header() {
     error_code ec;
+    if (req_.header_bytes == 0) {  // the parser has taken nothing of this request yet
+        auto data = buffer_.data();
+        auto version = check_request_version(static_cast<char*>(data.data()), data.size());
+        if (version.refusal != 0) {
+            req_.version_refusal = version.refusal;
+            return http::error::bad_version;
+        }
+        req_.sent_version = version.sent != 0 ? version.sent : req_.sent_version;
+    }
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     req_.header_bytes += used;
@@ -299,11 +309,17 @@ void http_session::on_header_bytes(error_code ec, std::size_t bytes) {
 }
 
 void http_session::on_header(error_code ec) {
+    if (req_.version_refusal != 0) {
+        return respond_error(req_.version_refusal);
+    }
     if (ec) {
         return respond_read_error(ec);
     }
     note_header();
     if (unsigned refusal = request_refusal(parser_->get(), parser_->chunked())) {
+        if (refusal == 204) {
+            return respond_server_options();
+        }
         return respond_error(refusal);
     }
     route();
@@ -313,9 +329,10 @@ void http_session::note_header() {
     auto& request = parser_->get();
     req_.version = request.version();
     req_.head = request.method() == http::verb::head;
-    req_.log_entry.request_line =
-        std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
-        std::to_string(req_.version / 10) + "." + std::to_string(req_.version % 10);
+    const unsigned sent = req_.sent_version != 0 ? req_.sent_version : req_.version;
+    req_.log_entry.request_line = std::string(request.method_string()) + " " +
+                                  std::string(request.target()) + " HTTP/" +
+                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
     req_.log_entry.referer = std::string(request[http::field::referer]);
     req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
     take_forwarded_client(request);
@@ -437,6 +454,11 @@ void http_session::dispatch() {
         buffered = req_.whole_body.substr(head);
         req_.whole_body.clear();
     }
+    std::string_view body_start(reinterpret_cast<const char*>(req_.preload.data()),
+                                req_.preload.size());
+    if (refuses_listing(req_.info.method, req_.info.query, body_start)) {
+        return respond_error(403);
+    }
     std::shared_ptr<body_source> rest;
     // With nothing left to read, the worker takes the connection out of the io
     // threads' hands: it answers and reads what follows itself.
@@ -471,6 +493,13 @@ void http_session::dispatch() {
                                   self->run_extension(*call);
                               }
                           });
+}
+
+// A request for the module's list of backends from a client outside --listing-from.
+bool http_session::refuses_listing(std::string_view method, std::string_view query,
+                                   std::string_view body_start) const {
+    return !listing_allowed(server_.options().listing_from, req_.client_addr) &&
+           names_listing(method, query, body_start);
 }
 
 void http_session::make_call(std::string buffered, std::shared_ptr<body_source> rest) {
@@ -681,6 +710,9 @@ bool http_session::take_held_request() {
         return false;
     }
     note_header();
+    if (refuses_listing(request.method_string(), target->query, {})) {
+        return false;
+    }
     fill_request_info(std::move(*target), std::move(path_info));
     make_call({}, nullptr);
     return true;
@@ -806,9 +838,19 @@ void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec
 void http_session::respond_error(unsigned status) {
     // After a request the host could not make sense of, what follows on the
     // connection cannot be trusted to start a request.
-    bool request_was_sound = status == 404 || status == 405 || status == 503;
+    bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
     respond(host_error_response(status));
+}
+
+// OPTIONS *: what the server as a whole offers.
+void http_session::respond_server_options() {
+    req_.keep_alive = may_keep_alive(parser_->get());
+    assembled_response answer;
+    answer.status = 204;
+    answer.reason = "No Content";
+    answer.fields.push_back({"Allow", std::string(server_options_allow)});
+    respond(std::move(answer));
 }
 
 void http_session::respond_read_error(error_code ec) {

@@ -94,6 +94,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         bool chunked = false;
         bool body_timed_out = false;
         std::size_t header_bytes = 0;
+        unsigned version_refusal = 0;  // a request line's version the host refuses
+        unsigned sent_version = 0;     // HTTP/1.2 to 1.9, served as HTTP/1.1
         access_entry log_entry;
         std::string client_addr;  // REMOTE_ADDR: the connection's, or X-Forwarded-For's
         std::uint16_t client_port = 0;
@@ -130,6 +132,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void read_ahead();
     void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
     void dispatch();
+    bool refuses_listing(std::string_view method, std::string_view query,
+                         std::string_view body_start) const;
     void make_call(std::string buffered, std::shared_ptr<body_source> rest);
     DWORD call_module(extension_call& call);
     void run_extension(extension_call& call);
@@ -158,6 +162,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     // Answers.
     void respond_error(unsigned status);
+    void respond_server_options();
     void respond_read_error(boost::system::error_code ec);
     void respond(assembled_response response);
     boost::beast::http::response<boost::beast::http::string_body> make_response(
