@@ -119,6 +119,29 @@ reloads_as_the_unit_says() {
     stop_server
 }
 
+# The unit's ExecStartPre, run as systemd would with the packaged options:
+# it passes on the packaged vexu.ini and stops the start on a broken one.
+checks_before_start() {
+    local what=$1 unit=$2 root=$3 drive=$4
+    local command
+    command=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed "s|/usr/bin/|$root/usr/bin/|g")
+    local options
+    options=$(. "$root/etc/default/vexu-httpd" && echo "$VEXU_HTTPD_OPTIONS")
+    local broken=$work/drive-broken
+    mkdir -p "$broken"
+    printf '[demo]\nserver=127.0.0.1, 9000\nmaxpendig=8\n' >"$broken/vexu.ini"
+    local good bad good_status bad_status
+    good=$(VEXU_HTTPD_OPTIONS=$options sh -c "${command//\/var\/lib\/vexu/$drive}" 2>&1)
+    good_status=$?
+    bad=$(VEXU_HTTPD_OPTIONS=$options sh -c "${command//\/var\/lib\/vexu/$broken}" 2>&1)
+    bad_status=$?
+    if [ "$good_status" -eq 0 ] && [ "$bad_status" -ne 0 ] && grep -q "maxpendig" <<<"$bad"; then
+        pass "$what"
+    else
+        fail "$what" "ExecStartPre=$command"$'\n'"packaged: $good_status $good"$'\n'"broken: $bad_status $bad"
+    fi
+}
+
 # A drive directory whose vexu.ini is a link to the given configuration file.
 drive_for() {
     local dir=$work/drive-$1
@@ -209,6 +232,8 @@ dpkg-deb -x "$host_deb" "$root" && dpkg-deb -x "$apache_deb" "$root"
 package_drive=$(drive_for package "$root/etc/vexu/vexu.ini")
 serves_list_server "vexu-httpd from the unpacked package serves the packaged vexu.ini" \
     "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+checks_before_start "the unit's ExecStartPre passes the packaged vexu.ini and stops a broken one" \
+    "$root/lib/systemd/system/vexu-httpd.service" "$root" "$package_drive"
 reloads_as_the_unit_says "the unit's ExecReload reloads the unpacked vexu-httpd" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
