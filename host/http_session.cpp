@@ -411,7 +411,11 @@ void http_session::on_extension_done(DWORD result) {
     if (call->overflowed()) {
         return respond(host_error_response(500));
     }
-    respond(assemble_response(call->take_output()));
+    auto response = assemble_response(call->take_output());
+    for (const std::string& note : response.notes) {
+        std::fprintf(stderr, "vexu-httpd: the module's answer: %s\n", note.c_str());
+    }
+    respond(std::move(response));
 }
 
 void http_session::handle_static(const std::string& path) {

@@ -28,11 +28,14 @@ struct exchange_case {
     unsigned status;
 };
 
-TEST(apache_binding, answers_as_vexu_httpd_does) {
+// Once with each echo backend: vexu-echo and the Python kit's echo.py.
+class apache_binding : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(apache_binding, answers_as_vexu_httpd_does) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }
-    echo_backend echo;
+    echo_backend echo(GetParam());
     ASSERT_NE(echo.port(), 0);
     host_test::refusing_port refusing;
     std::string ini = shared_ini(echo.port(), refusing.port());
@@ -94,6 +97,13 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
     EXPECT_EQ(lines(ours.drive.read("Busy.log")), 2) << ours.drive.read("Busy.log");
     EXPECT_TRUE(apache.stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(echo_backends, apache_binding,
+                         ::testing::Values(host_test::echo_command(), host_test::echo_py_command()),
+                         [](const auto& info) {
+                             return info.index == 0 ? std::string("vexu_echo")
+                                                    : std::string("echo_py");
+                         });
 
 }  // namespace
 }  // namespace apache_test
