@@ -14,7 +14,7 @@ namespace {
 using vexu::backend::option_value;
 
 constexpr const char* usage =
-    "usage: vexu-backend-check ADDR:PORT [--timeout SECONDS] [--server NAME]\n"
+    "Usage: vexu-backend-check ADDR:PORT [--timeout SECONDS] [--server NAME]\n"
     "\n"
     "  ADDR:PORT          the backend (IPv4)\n"
     "  --timeout SECONDS  the deadline of each exchange, as the server's timeout in\n"

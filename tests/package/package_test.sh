@@ -189,6 +189,10 @@ listing() { dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""
 expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./usr/bin/vexu-httpd
 ./usr/bin/vexu-echo
+./usr/bin/vexu-backend-check
+./usr/share/man/man1/vexu-backend-check.1.gz
+./usr/share/doc/vexu/backend-protocol.md
+./usr/share/doc/vexu/examples/backends/vexu_backend.py
 ./usr/lib/vexu/vexu.so
 ./etc/vexu/vexu.ini
 ./etc/default/vexu-httpd
@@ -236,6 +240,13 @@ checks_before_start "the unit's ExecStartPre passes the packaged vexu.ini and st
     "$root/lib/systemd/system/vexu-httpd.service" "$root" "$package_drive"
 reloads_as_the_unit_says "the unit's ExecReload reloads the unpacked vexu-httpd" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+# The example backends find the packaged kit beside them.
+report=$(python3 "$root/usr/share/doc/vexu/examples/backends/echo.py" --help 2>&1)
+if [ $? -eq 0 ]; then
+    pass "the packaged example backend imports the packaged kit"
+else
+    fail "the packaged example backend imports the packaged kit" "$report"
+fi
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root"
 
