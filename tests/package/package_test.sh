@@ -293,8 +293,18 @@ serves_list_server "installed vexu-httpd finds lib/vexu/vexu.so and serves the i
     "$prefix/bin/vexu-httpd" --drive-c "$prefix/var/lib/vexu"
 if [ -x /usr/sbin/apache2 ]; then
     modules=$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)
+    # Apache's children write Busy.log: the drive directory is theirs, as the
+    # package's postinst makes it.
+    user=
+    if [ "$(id -u)" -eq 0 ]; then
+        chown www-data:www-data "$prefix/var/lib/vexu/apache2"
+        user="User www-data
+Group www-data"
+    fi
     cat >"$work/apache.conf" <<CONF
 ServerRoot $work
+ServerName 127.0.0.1
+$user
 Listen 127.0.0.1:1
 PidFile $work/apache.pid
 ErrorLog $work/apache-error.log
