@@ -288,6 +288,8 @@ expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | so
 ./share/man/man5/vexu.ini.5.gz
 ./share/doc/vexu/examples/vexu.ini
 ./var/lib/vexu/vexu.ini"
+verify_unit "systemd-analyze verify vexu-httpd.service (prefix)" \
+    "$prefix/lib/systemd/system/vexu-httpd.service" "$prefix"
 # The drive directory made by the installation, as the unit uses it.
 serves_list_server "installed vexu-httpd finds lib/vexu/vexu.so and serves the installed vexu.ini" \
     "$prefix/bin/vexu-httpd" --drive-c "$prefix/var/lib/vexu"
