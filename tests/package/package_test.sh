@@ -190,9 +190,6 @@ expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./usr/bin/vexu-httpd
 ./usr/bin/vexu-echo
 ./usr/bin/vexu-backend-check
-./usr/share/man/man1/vexu-backend-check.1.gz
-./usr/share/doc/vexu/backend-protocol.md
-./usr/share/doc/vexu/examples/backends/vexu_backend.py
 ./usr/lib/vexu/vexu.so
 ./etc/vexu/vexu.ini
 ./etc/default/vexu-httpd
@@ -200,8 +197,12 @@ expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./lib/systemd/system/vexu-httpd.service
 ./usr/share/man/man8/vexu-httpd.8.gz
 ./usr/share/man/man1/vexu-echo.1.gz
+./usr/share/man/man1/vexu-backend-check.1.gz
 ./usr/share/man/man5/vexu.ini.5.gz
 ./usr/share/doc/vexu/copyright
+./usr/share/doc/vexu/backend-protocol.md
+./usr/share/doc/vexu/examples/backends/vexu_backend.py
+./usr/share/doc/vexu/examples/backends/echo.py
 ./usr/share/doc/vexu/examples/vexu.ini
 ./usr/share/doc/vexu/examples/www/index.html
 ./var/lib/vexu/vexu.ini -> /etc/vexu/vexu.ini
@@ -276,6 +277,7 @@ fi
 expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "
 ./bin/vexu-httpd
 ./bin/vexu-echo
+./bin/vexu-backend-check
 ./lib/vexu/vexu.so
 ./lib/apache2/modules/mod_vexu.so
 ./etc/apache2/mods-available/vexu.load
