@@ -77,8 +77,7 @@ std::shared_ptr<extension_module> load_copy(const std::string& path) {
 
 }  // namespace
 
-reloadable_module::reloadable_module(const std::string& path, report on_report,
-                                     check before_reload)
+reloadable_module::reloadable_module(const std::string& path, report on_report, check before_reload)
     : path_(path),
       report_(std::move(on_report)),
       check_(std::move(before_reload)),
