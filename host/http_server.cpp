@@ -113,7 +113,10 @@ void http_server::accept() {
                 return;
             }
             if (ec) {
-                std::fprintf(stderr, "vexu-httpd: accept: %s\n", ec.message().c_str());
+                if (auto line = accept_errors_.admit("accept: " + ec.message(),
+                                                     std::chrono::steady_clock::now())) {
+                    std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
+                }
                 timer_.expires_after(accept_pause);
                 timer_.async_wait([this](const error_code& wait_ec) {
                     if (!wait_ec && !stopping_) {
@@ -121,6 +124,9 @@ void http_server::accept() {
                     }
                 });
                 return;
+            }
+            if (auto line = accept_errors_.flush()) {
+                std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
             accept();

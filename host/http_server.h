@@ -19,6 +19,7 @@
 #include "host/access_log.h"
 #include "host/options.h"
 #include "host/static_files.h"
+#include "host/throttled_log.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -84,6 +85,8 @@ class http_server {
     boost::asio::posix::stream_descriptor signals_;
     char signal_info_[128];  // one signalfd_siginfo
     boost::asio::steady_timer timer_;
+    // Out of descriptors, accept fails again after every pause.
+    throttled_log accept_errors_{std::chrono::seconds(1)};
 };
 
 }  // namespace vexu::host

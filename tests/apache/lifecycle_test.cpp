@@ -153,6 +153,9 @@ TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_load
         {"body limit that is no number",
          with([](apache_setup& s) { s.directives = "VexuMaxBody lots\n"; }), 1,
          "VexuMaxBody: a number of bytes is expected"},
+        {"answer limit of zero",
+         with([](apache_setup& s) { s.directives = "VexuMaxResponse 0\n"; }), 1,
+         "VexuMaxResponse: a number of bytes is expected (1 to 4294967296)"},
         {"mount that is no path", with([](apache_setup& s) { s.mounts = "VexuMount vexu.dll\n"; }),
          1, "VexuMount: the path must begin with /"},
     };
