@@ -17,6 +17,7 @@
 
 #include "extension_host/module_loader.h"
 #include "host/access_log.h"
+#include "host/answer_budget.h"
 #include "host/options.h"
 #include "host/static_files.h"
 #include "host/throttled_log.h"
@@ -54,6 +55,7 @@ class http_server {
     access_log& log() { return log_; }
     const static_files* files() const { return files_; }
     boost::asio::io_context& io_context() { return io_context_; }
+    answer_budget& answers() { return answers_; }
     bool stopping() const { return stopping_; }
 
     void add_session(const std::shared_ptr<http_session>& session);
@@ -72,6 +74,7 @@ class http_server {
     worker_pool& pool_;
     access_log& log_;
     const static_files* files_;
+    answer_budget answers_;
     std::atomic<bool> stopping_{false};
     std::chrono::steady_clock::time_point stop_deadline_;
 

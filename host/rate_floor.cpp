@@ -5,6 +5,20 @@ namespace vexu::host {
 void rate_floor::start(clock::time_point now) {
     start_ = now;
     bytes_ = 0;
+    paused_at_.reset();
+}
+
+void rate_floor::pause(clock::time_point now) {
+    if (!paused_at_) {
+        paused_at_ = now;
+    }
+}
+
+void rate_floor::resume(clock::time_point now) {
+    if (paused_at_) {
+        start_ += now - *paused_at_;
+        paused_at_.reset();
+    }
 }
 
 rate_floor::clock::time_point rate_floor::deadline() const {

@@ -1,11 +1,13 @@
 // A floor under the rate of one transfer, a request body or an answer: after a
 // grace period the bytes moved must keep up with a minimum rate, counted from the
 // start. Each byte earns 1/min_rate seconds, so a transfer of n bytes is too slow
-// from start + grace + n / min_rate on, and its deadline is that instant.
+// from start + grace + n / min_rate on, and its deadline is that instant. Time
+// while the transfer is paused (nothing asked of the peer) does not count.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vexu::host {
 
@@ -20,6 +22,9 @@ class rate_floor {
     // Counts from now, with no bytes yet.
     void start(clock::time_point now);
     void add(std::uint64_t bytes) { bytes_ += bytes; }
+    // Between these the clock stands still.
+    void pause(clock::time_point now);
+    void resume(clock::time_point now);
 
     // When the transfer falls below the floor unless more bytes come; max() with no floor.
     clock::time_point deadline() const;
@@ -29,6 +34,7 @@ class rate_floor {
     clock::duration grace_;
     clock::time_point start_{};
     std::uint64_t bytes_ = 0;
+    std::optional<clock::time_point> paused_at_;
 };
 
 }  // namespace vexu::host

@@ -22,6 +22,9 @@ TEST(parse_command_line, defaults) {
     EXPECT_EQ(options.access_log, "-");
     EXPECT_TRUE(options.module_path.empty());
     EXPECT_TRUE(options.docroot.empty());
+    EXPECT_EQ(options.max_buffered, 256u * 1024 * 1024);
+    EXPECT_EQ(options.body_min_rate, 500u);
+    EXPECT_EQ(options.send_min_rate, 500u);
 }
 
 TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
@@ -46,7 +49,11 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
                                                  "--idle-timeout",
                                                  "3",
                                                  "--grace",
-                                                 "0"}));
+                                                 "0",
+                                                 "--max-buffered=67108864",
+                                                 "--body-min-rate",
+                                                 "0",
+                                                 "--send-min-rate=100"}));
     EXPECT_EQ(options.listen.host, "::1");
     EXPECT_EQ(options.listen.port, 0);
     EXPECT_EQ(options.module_path, "/m.so");
@@ -61,6 +68,9 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.body_timeout.count(), 2);
     EXPECT_EQ(options.idle_timeout.count(), 3);
     EXPECT_EQ(options.grace.count(), 0);
+    EXPECT_EQ(options.max_buffered, 64u * 1024 * 1024);
+    EXPECT_EQ(options.body_min_rate, 0u);
+    EXPECT_EQ(options.send_min_rate, 100u);
 }
 
 TEST(parse_command_line, help_and_version_print_and_exit_zero) {
@@ -84,6 +94,8 @@ TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
         {"--mount", "vexu.dll"},
         {"--mount", "/a?b"},
         {"--header-timeout", "0"},
+        {"--max-buffered", "1000"},
+        {"--send-min-rate", "fast"},
         {"stray"},
     };
     for (const auto& args : bad) {

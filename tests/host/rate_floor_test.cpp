@@ -47,6 +47,19 @@ TEST(rate_floor, a_new_start_forgets_what_was_earned) {
     EXPECT_EQ(floor.deadline(), start + 8s);
 }
 
+TEST(rate_floor, time_while_paused_does_not_count) {
+    rate_floor floor(100, 2s);
+    const auto start = clock::now();
+    floor.start(start);
+    floor.add(100);
+    floor.pause(start + 1s);
+    floor.pause(start + 2s);  // the first pause counts
+    floor.resume(start + 11s);
+    EXPECT_EQ(floor.deadline(), start + 13s);
+    floor.resume(start + 20s);  // not paused: nothing moves
+    EXPECT_EQ(floor.deadline(), start + 13s);
+}
+
 TEST(rate_floor, a_rate_of_zero_sets_no_deadline) {
     rate_floor floor(0, 1s);
     floor.start(clock::now());
