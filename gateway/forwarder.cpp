@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/busy_log.h"
+#include "gateway/exchange_limit.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
 #include "transport/blocking_socket.h"
@@ -57,29 +58,41 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
     }
 }
 
-// One backend exchange: every send and receive after the connect shares the
-// deadline start + timeout.
+// One backend exchange: the connect and every send and receive after it share
+// the deadline start + timeout. Within its last second each operation only polls;
+// once the clock is past it the exchange ends as a time-out, even while the
+// backend's data keeps coming.
 class Exchange {
   public:
     Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
         : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout) {}
 
+    void Connect(const sockaddr_in& address) { m_socket.Connect(address, Remaining()); }
+
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
-        m_socket.ReceiveExact(reinterpret_cast<char*>(buffer), 4, Remaining());
+        Receive(reinterpret_cast<char*>(buffer), 4);
         return ReadWireWord(buffer);
     }
 
     void Receive(char* pBuffer, std::uint32_t nCount) {
+        EndIfPassed("Receive timeout");
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
     }
 
     void Send(const char* pData, std::int32_t nCount) {
+        EndIfPassed("Send timeout");
         m_socket.SendAll(pData, nCount, Remaining());
     }
 
   private:
     std::int32_t Remaining() const { return RemainingSeconds(m_tStart, m_nTimeout); }
+
+    void EndIfPassed(const char* pszOperation) const {
+        if (std::time(nullptr) > m_tStart + std::max<std::int32_t>(m_nTimeout, 0)) {
+            throw new CBlockingSocketException(pszOperation);
+        }
+    }
 
     CBlockingSocket& m_socket;
     std::time_t m_tStart;
@@ -93,6 +106,13 @@ void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatu
     server.WritePageTitle(pCtx);
     pCtx->WriteText(pszText);
     server.EndPage(pCtx);
+}
+
+// The busy answer: the server's message alone, without framing or header line.
+void WriteBusyAnswer(CRequestContext* pCtx, const CServerEntry& server) {
+    SetStatus(pCtx, 503);
+    pCtx->ResetOutput();
+    pCtx->WriteText(server.m_strMessage.c_str());
 }
 
 // Relays the backend's records: the first text piece of the answer becomes the
@@ -158,6 +178,15 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     }
     const CServerEntry& server = *found->second;
 
+    // A server at its most exchanges at once is busy without being asked, so that
+    // a backend that never answers cannot take every worker of the host.
+    const CExchangeSlot slot(server);
+    if (!slot.Held()) {
+        WriteBusyAnswer(pCtx, server);
+        AppendBusyLog();
+        return;
+    }
+
     const std::int32_t nPayload = message.PayloadLength();
 
     sockaddr_in address{};
@@ -171,13 +200,11 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     try {
         socket.Create(SOCK_STREAM);
         Exchange exchange(socket, std::time(nullptr), server.m_nTimeout);
-        socket.Connect(address);
+        exchange.Connect(address);
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
-            SetStatus(pCtx, 503);
-            pCtx->ResetOutput();
-            pCtx->WriteText(server.m_strMessage.c_str());
+            WriteBusyAnswer(pCtx, server);
             socket.Close();
             AppendBusyLog();
             return;

@@ -59,12 +59,13 @@ void access_log::file_closer::operator()(std::FILE* file) const {
     std::fclose(file);
 }
 
-access_log::access_log(const std::string& target) {
+access_log::access_log(const std::string& target) : target_(target) {
     if (target == "off") {
         return;
     }
     if (target == "-") {
         file_ = stdout;
+        enabled_ = true;
         return;
     }
     owned_.reset(std::fopen(target.c_str(), "a"));
@@ -72,16 +73,31 @@ access_log::access_log(const std::string& target) {
         throw std::runtime_error("access log " + target + ": " + std::strerror(errno));
     }
     file_ = owned_.get();
+    enabled_ = true;
 }
 
 void access_log::write(const access_entry& entry) {
-    if (file_ == nullptr) {
+    if (!enabled_) {
         return;
     }
     std::string line = format_access_entry(entry);
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
+}
+
+std::string access_log::reopen() {
+    if (!owned_) {  // standard output or off; owned_ changes only here
+        return {};
+    }
+    std::unique_ptr<std::FILE, file_closer> fresh(std::fopen(target_.c_str(), "a"));
+    if (!fresh) {
+        return "access log " + target_ + ": cannot reopen: " + std::strerror(errno);
+    }
+    std::lock_guard lock(mutex_);
+    std::swap(owned_, fresh);
+    file_ = owned_.get();
+    return {};  // the old file closes here, after its last line
 }
 
 }  // namespace vexu::host

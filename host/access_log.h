@@ -29,14 +29,21 @@ class access_log {
     // "-" standard output, "off" nothing, anything else a file opened for appending;
     // throws std::runtime_error when the file cannot be opened.
     explicit access_log(const std::string& target);
-    bool enabled() const { return file_ != nullptr; }
+    bool enabled() const { return enabled_; }
     void write(const access_entry& entry);
+    // Opens the file again by its name, so that after a rotation (the file moved
+    // away) lines go to a new file; each line goes wholly to one of the two. A file
+    // that cannot be opened keeps the old one in use; the text says why, and is
+    // empty on success or when there is no file to reopen.
+    std::string reopen();
 
   private:
     struct file_closer {
         void operator()(std::FILE* file) const;
     };
-    std::mutex mutex_;
+    std::string target_;
+    bool enabled_ = false;
+    std::mutex mutex_;  // guards file_ and owned_, which reopen() replaces
     std::FILE* file_ = nullptr;
     std::unique_ptr<std::FILE, file_closer> owned_;
 };

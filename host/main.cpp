@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "extension_host/module_loader.h"
 #include "host/access_log.h"
 #include "host/http_server.h"
+#include "host/module_reload.h"
 #include "host/options.h"
+#include "host/pid_file.h"
+#include "host/signals.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"
 
@@ -29,10 +31,24 @@ int fail(const std::string& message) {
     return 1;
 }
 
+void report(const std::string& line) {
+    std::fprintf(stderr, "vexu-httpd: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// vexu.so beside the program, as in the build tree; where that is missing, the
+// installed module (../lib/vexu/vexu.so from the program).
 std::string default_module_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("vexu.so") : (exe.parent_path() / "vexu.so").string();
+    if (ec) {
+        return "vexu.so";
+    }
+    auto beside = exe.parent_path() / "vexu.so";
+    auto installed = (exe.parent_path() / VEXU_INSTALLED_MODULE).lexically_normal();
+    bool use_installed =
+        !std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec);
+    return (use_installed ? installed : beside).string();
 }
 
 int serve(const host_options& options) {
@@ -57,9 +73,9 @@ int serve(const host_options& options) {
 
     std::string module_path =
         options.module_path.empty() ? default_module_path() : options.module_path;
-    std::optional<extension_module> module;
+    std::optional<reloadable_module> module;
     try {
-        module.emplace(module_path);
+        module.emplace(module_path, report);
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -74,6 +90,18 @@ int serve(const host_options& options) {
             return fail("cannot listen on " + options.listen.host + ":" +
                         std::to_string(options.listen.port) + ": " + e.what());
         }
+        std::optional<pid_file> pid;
+        try {
+            pid.emplace(options.pid_file);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        server->on_signal(SIGHUP, [&module] { module->request_reload(); });
+        server->on_signal(SIGUSR1, [&log] {
+            if (auto problem = log->reopen(); !problem.empty()) {
+                report(problem);
+            }
+        });
         std::printf("listening on %s\n", server->url().c_str());
         std::fflush(stdout);
 
@@ -87,7 +115,7 @@ int serve(const host_options& options) {
             std::_Exit(1);
         }
     }
-    module->terminate();
+    // The last copy: TerminateExtension and unload, once every call has returned.
     module.reset();
     std::fflush(nullptr);
     return 0;
@@ -99,7 +127,7 @@ int main(int argc, char** argv) {
     // Answers are large and short-lived: mapped on their own, their memory goes
     // back to the system when they have been sent, instead of staying in a heap.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    block_stop_signals();
+    block_host_signals();
     std::signal(SIGPIPE, SIG_IGN);
     auto command = parse_command_line(argc, argv);
     if (auto* print = std::get_if<print_and_exit>(&command)) {

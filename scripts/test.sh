@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vexu and runs every test: the ordinary build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer for the tests
-# that run requests concurrently, a short load and soak smoke, and a short run of
-# every fuzz target.
+# its installation and Debian packages, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer for the tests that run requests
+# concurrently, a short load and soak smoke, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,6 +19,9 @@ echo "== ordinary build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== installation and Debian packages (lintian, contents, the unpacked tree, the unit)"
+tests/package/package_test.sh build
+
 echo "== load and soak smoke (1,000 keep-alive clients, steady load, SIGTERM under load)"
 bench/soak --build build --smoke
 
@@ -29,11 +32,11 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build (concurrent tests)"
+echo "== ThreadSanitizer build (concurrent and long tests)"
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXU_SANITIZE=thread \
     -DVEXU_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrent
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'concurrent|long'
 
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz targets, ${VEXU_FUZZ_SECONDS:-60} s each"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/scripted_backend.h"
+#include "backend/unaccepting_listener.h"
 #include "backend/wire.h"
 #include "fault_fixture.h"
 
@@ -154,6 +155,48 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
         EXPECT_LT(took, 3.0 * (timeout + 1)) << "drip length " << c.drip_length.count() << " ms";
         EXPECT_GT(took, 0.5) << "the gateway did not wait for the drip";
     }
+}
+
+// A backend that listens but never accepts (its backlog full): the connect is
+// part of the exchange and ends at its deadline, where the socket layer alone
+// would retry for minutes.
+TEST(backend_faults, a_backend_that_never_accepts_fails_at_the_deadline) {
+    constexpr int timeout = 2;
+    vexu::backend::unaccepting_listener listener;
+    gateway_host host(section("east", listener.port(), timeout, 10, kMessage));
+    ASSERT_TRUE(host.served.host->started());
+    connection conn(host.port());
+    auto start = clock::now();
+    ASSERT_TRUE(conn.send(forward_request("name=east&k=v")));
+    auto answer = conn.read_reply();
+    double took = seconds_since(start);
+    EXPECT_TRUE(is_failure_page(answer, kMessage));
+    EXPECT_EQ(busy_numbers(host.drive()), one_to(1));
+    EXPECT_LT(took, 3.0 * (timeout + 1));
+    EXPECT_GT(took, 0.5) << "the gateway did not wait for the connect";
+}
+
+// A backend that sends flat out: a record that declares nearly 4 GiB and whose
+// bytes keep coming faster than the gateway takes them. Past the deadline data is
+// always waiting, and the exchange still ends there. The bytes are NULs, so that
+// the text relayed is empty and memory stays flat.
+TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
+    constexpr int timeout = 2;
+    scripted_backend backend(script()
+                                 .pending(0)
+                                 .read_request()
+                                 .send(le32(vexu::backend::record_text) + le32(0xFFFFFFF0u))
+                                 .flood(0xFFFFFFF0u));
+    east_gateway gateway(backend, timeout);
+    auto start = clock::now();
+    auto answer = gateway.forward();
+    double took = seconds_since(start);
+    EXPECT_TRUE(is_failure_page(answer, kMessage, true));
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
+    // The whole-second deadline allows timeout + 1 s, and the margin is for a loaded
+    // machine; a gateway that goes on while data is waiting takes ten seconds or more.
+    EXPECT_LT(took, timeout + 1 + 1.5);
+    EXPECT_GT(took, 0.5 * timeout) << "the gateway did not take the data until the deadline";
 }
 
 // A record that declares nearly 4 GiB and then ends: the gateway keeps reading
