@@ -126,7 +126,6 @@ class host_process {
 
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
-    int pid() const { return process_.pid(); }
     const std::string& first_line() const { return first_line_; }
     // The next line of standard output after the first (the access log).
     std::optional<std::string> next_line() { return process_.out().next_line(); }
