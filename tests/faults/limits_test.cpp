@@ -255,5 +255,46 @@ TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
     EXPECT_EQ(echo.wait_exit(), 0);
 }
 
+TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
+    gateway_host gateway("");
+    constexpr int clients = 200;
+    std::atomic<int> answers{0};
+    std::atomic<int> closing_answers{0};
+    std::atomic<int> lost{0};  // a request sent and met by a close without an answer
+    std::atomic<bool> started{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            connection conn(gateway.port());
+            // Each request right after the last answer, as a busy client sends them.
+            while (conn.send(request_text("GET", "/vexu.dll?Copyright"))) {
+                auto answer = conn.read_reply();
+                if (!answer) {
+                    ++lost;
+                    return;
+                }
+                ++answers;
+                started = true;
+                if (!answer->keep_alive) {
+                    ++closing_answers;
+                    return;
+                }
+            }
+            ++lost;  // closed while the request was being sent
+        });
+    }
+    while (!started) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    gateway.served.host->signal(SIGTERM);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(gateway.served.host->wait_exit(), 0);
+    EXPECT_EQ(lost, 0) << answers << " answers";
+    EXPECT_EQ(closing_answers, clients);
+}
+
 }  // namespace
 }  // namespace fault_test
