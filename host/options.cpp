@@ -183,8 +183,8 @@ Serves a web-server extension module over HTTP/1.1.
   --max-body BYTES        largest request body (default 4194304); larger ones get 413
   --max-response BYTES    largest response a module may write (default 67108864)
   --max-buffered BYTES    answer bytes held for all connections together (default
-                          268435456); a module that would write past it waits for
-                          room, or gets 503
+                          268435456); while it is full, calls wait in the queue, and
+                          a write past it gets 503
   --access-log FILE|-|off where the access log goes (default -, standard output)
   --header-timeout SEC    time to receive a request header (default 10)
   --body-timeout SEC      longest pause while a request body arrives (default 30)
