@@ -12,7 +12,7 @@ packages=(
     apache2-bin apache2-dev
     chromium chromium-driver
     python3
-    dpkg-dev lintian help2man systemd procps
+    dpkg-dev lintian help2man systemd procps logrotate
 )
 
 missing=()
