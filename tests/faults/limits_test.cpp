@@ -260,12 +260,13 @@ TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
     constexpr int clients = 200;
     std::atomic<int> answers{0};
     std::atomic<int> closing_answers{0};
-    std::atomic<int> lost{0};  // a request sent and met by a close without an answer
-    std::atomic<bool> started{false};
+    std::atomic<int> lost{0};         // a request sent and met by a close without an answer
+    std::atomic<int> served_once{0};  // clients the host has accepted and answered
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
             connection conn(gateway.port());
+            bool answered_once = false;
             // Each request right after the last answer, as a busy client sends them.
             while (conn.send(request_text("GET", "/vexu.dll?Copyright"))) {
                 auto answer = conn.read_reply();
@@ -273,8 +274,10 @@ TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
                     ++lost;
                     return;
                 }
-                ++answers;
-                started = true;
+                if (++answers, !answered_once) {
+                    answered_once = true;
+                    ++served_once;
+                }
                 if (!answer->keep_alive) {
                     ++closing_answers;
                     return;
@@ -283,10 +286,13 @@ TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
             ++lost;  // closed while the request was being sent
         });
     }
-    while (!started) {
+    // Connections still in the listen queue when the host stops are refused by
+    // the kernel: the signal comes once every client is being served.
+    const auto start = clock::now();
+    while (served_once < clients && seconds_since(start) < 20) {
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(200ms);
     gateway.served.host->signal(SIGTERM);
     for (auto& thread : threads) {
         thread.join();
