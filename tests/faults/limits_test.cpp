@@ -42,6 +42,8 @@ class normal_client {
         }
     }
     std::size_t answers() const { return times_.size(); }
+    // Safe while the client runs.
+    std::size_t answered() const { return answered_; }
     std::size_t count(unsigned status) const {
         auto it = statuses_.find(status);
         return it == statuses_.end() ? 0 : it->second;
@@ -74,6 +76,7 @@ class normal_client {
                 continue;
             }
             times_.push_back(seconds_since(start));
+            ++answered_;
             ++statuses_[answer->status];
             if (!answer->keep_alive) {
                 conn.reset();
@@ -84,6 +87,7 @@ class normal_client {
     std::uint16_t port_;
     std::string target_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> answered_{0};
     std::vector<double> times_;
     std::map<unsigned, std::size_t> statuses_;
     std::thread thread_;
@@ -119,18 +123,6 @@ class memory_watch {
     std::atomic<std::uint64_t> largest_{0};
     std::thread thread_;
 };
-
-// Resident size says nothing under AddressSanitizer, which keeps freed memory.
-bool memory_is_measurable() {
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return false;
-#endif
-#endif
-    return true;
-}
 
 std::string post_head(std::size_t length) {
     return "POST /vexu.dll?Copyright HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -186,6 +178,12 @@ TEST(slow_clients, slow_bodies_hold_no_worker_and_are_cut_at_the_minimum_rate) {
     EXPECT_LT(normal.p99(), 1.0) << normal.statuses();
 }
 
+// Under the sanitizers a call takes many times longer: fewer clients take the
+// same paths in the time the test has.
+std::size_t attackers(std::size_t count) {
+    return host_test::built_with_address_sanitizer() ? count / 10 : count;
+}
+
 // Clients that ask and never read: the memory the host holds for their answers
 // stays within --max-buffered. The module builds each answer whole before it
 // writes it, so its own copies add one answer per worker: one worker keeps that
@@ -204,7 +202,13 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
         senders.emplace_back(
             [conn = readers_that_never_read.back().get(), &request] { conn->send(request); });
     }
+    // Eight seconds, and under the sanitizers, whose calls are slow, until the
+    // normal client's request has come through the queue.
+    const auto start = clock::now();
     std::this_thread::sleep_for(8s);
+    while (normal.answered() == 0 && seconds_since(start) < 60) {
+        std::this_thread::sleep_for(100ms);
+    }
     normal.finish();
     for (auto& conn : readers_that_never_read) {
         conn->shut_down();
@@ -214,7 +218,7 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
     }
     EXPECT_GT(normal.count(200), 0u) << normal.statuses();
     EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
-    if (memory_is_measurable()) {
+    if (!host_test::built_with_address_sanitizer()) {  // it keeps freed memory
         EXPECT_LT(memory.largest(), budget + 64 * MiB) << memory.largest() / MiB << " MiB";
     }
 }
@@ -227,28 +231,32 @@ TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
                                  .text("Content-Type: text/plain\r\n")
                                  .binary(answer)
                                  .end());
-    gateway_host gateway(
-        section("demo", backend.port(), 30, 1000, "busy"),
-        {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2", "--threads", "1"});
-    std::vector<std::string> requests(100, request_text("GET", "/vexu.dll?name=demo&k=v"));
+    gateway_host gateway(section("demo", backend.port(), 30, 1000, "busy"),
+                         {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2",
+                          "--threads", "1", "--grace", "60"});
+    std::vector<std::string> requests(attackers(100),
+                                      request_text("GET", "/vexu.dll?name=demo&k=v"));
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
                                         64 * MiB);
     backend.stop();  // the calls still queued fail at once
 }
 
 TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
+    if (host_test::built_with_address_sanitizer()) {
+        GTEST_SKIP() << "one echo of a 4 MB form takes over a minute under the sanitizers";
+    }
     background_process echo({VEXU_ECHO_PATH, "--listen", "127.0.0.1:0"});
     auto line = echo.out().next_line();
     ASSERT_TRUE(line && line->rfind("listening on 127.0.0.1:", 0) == 0) << line.value_or("");
     auto echo_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    gateway_host gateway(
-        section("demo", echo_port, 30, 1000, "busy"),
-        {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2", "--threads", "1"});
+    gateway_host gateway(section("demo", echo_port, 30, 1000, "busy"),
+                         {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2",
+                          "--threads", "1", "--grace", "60"});
     // Each quote comes back escaped, as a field and in the query text: 48 MB.
     const std::string form = "name=demo&f=" + std::string(4000000, '"');
     std::vector<std::string> requests(
-        40, request_text("POST", "/vexu.dll", "Content-Type: application/x-www-form-urlencoded\r\n",
-                         form));
+        attackers(40), request_text("POST", "/vexu.dll",
+                                    "Content-Type: application/x-www-form-urlencoded\r\n", form));
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
                                         64 * MiB);
     echo.signal(SIGTERM);  // the calls still queued fail at once

@@ -36,6 +36,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(descriptor_limit, accept_failures_are_logged_once_a_second_and_serving_goes_on) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "out of descriptors, the sanitizers' runtime reports falsely";
+    }
     served_module served(test_module_path("echo"), {"--io-threads", "1"});
     ASSERT_TRUE(served.host->started());
     const int pid = served.host->pid();
