@@ -181,7 +181,7 @@ TEST(slow_clients, slow_bodies_hold_no_worker_and_are_cut_at_the_minimum_rate) {
 // Under the sanitizers a call takes many times longer: fewer clients take the
 // same paths in the time the test has.
 std::size_t attackers(std::size_t count) {
-    return host_test::built_with_address_sanitizer() ? count / 10 : count;
+    return host_test::built_with_address_sanitizer() ? count / 25 : count;
 }
 
 // Clients that ask and never read: the memory the host holds for their answers
