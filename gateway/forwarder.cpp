@@ -80,9 +80,10 @@ class Exchange {
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
     }
 
-    void Send(const char* pData, std::int32_t nCount) {
+    // A head and its data, in one write where the socket takes them.
+    void Send(const char* pHead, std::int32_t nHead, const char* pData, std::int32_t nCount) {
         EndIfPassed("Send timeout");
-        m_socket.SendAll(pData, nCount, Remaining());
+        m_socket.SendAll(pHead, nHead, pData, nCount, Remaining());
     }
 
   private:
@@ -212,13 +213,15 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
         unsigned char length[4];
         WriteWireWord(length, static_cast<std::uint32_t>(nPayload));
-        exchange.Send(reinterpret_cast<const char*>(length), 4);
-        exchange.Send(message.Payload(), nPayload);
+        exchange.Send(reinterpret_cast<const char*>(length), 4, message.Payload(), nPayload);
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();
     } catch (CBlockingSocketException* pException) {
+        // The answer of a failed exchange is the failure page alone: whatever part of
+        // the backend's answer was relayed (its header text included) is dropped.
         SetStatus(pCtx, 502);
+        pCtx->ResetOutput();
         BeginPage(pCtx);
         WritePageTitle(pCtx);
         pCtx->WriteText(server.m_strMessage.c_str());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/access_log.h"
+#include "host/config_report.h"
 #include "host/http_server.h"
 #include "host/module_reload.h"
 #include "host/options.h"
@@ -57,6 +58,8 @@ int serve(const host_options& options) {
     if (ec || !std::filesystem::is_directory(drive)) {
         return fail("drive directory " + options.drive_c + ": not a directory");
     }
+    // Before the module creates a missing vexu.ini, so that the account says so.
+    std::string config_account = config_at_start(drive.string());
     // The module reads its fixed paths through this, from its first constructor on.
     ::setenv("VEXU_DRIVE_C", drive.c_str(), 1);
 
@@ -75,7 +78,13 @@ int serve(const host_options& options) {
         options.module_path.empty() ? default_module_path() : options.module_path;
     std::optional<reloadable_module> module;
     try {
-        module.emplace(module_path, report);
+        // Each reload reads vexu.ini again: its account comes first, and a file
+        // with errors keeps the copy that serves.
+        module.emplace(module_path, report, [drive = drive.string()] {
+            std::fputs(config_at_start(drive).c_str(), stderr);
+            std::fflush(stderr);
+            return config_errors(drive);
+        });
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -87,8 +96,7 @@ int serve(const host_options& options) {
             server = std::make_unique<http_server>(options, *module, pool, *log,
                                                    files ? &*files : nullptr);
         } catch (const std::exception& e) {
-            return fail("cannot listen on " + options.listen.host + ":" +
-                        std::to_string(options.listen.port) + ": " + e.what());
+            return fail(e.what());
         }
         std::optional<pid_file> pid;
         try {
@@ -96,13 +104,16 @@ int serve(const host_options& options) {
         } catch (const std::exception& e) {
             return fail(e.what());
         }
+        std::fputs(config_account.c_str(), stderr);
+        for (const std::string& url : server->urls()) {
+            std::printf("listening on %s\n", url.c_str());
+        }
         server->on_signal(SIGHUP, [&module] { module->request_reload(); });
         server->on_signal(SIGUSR1, [&log] {
             if (auto problem = log->reopen(); !problem.empty()) {
                 report(problem);
             }
         });
-        std::printf("listening on %s\n", server->url().c_str());
         std::fflush(stdout);
 
         if (!server->run()) {
@@ -134,5 +145,9 @@ int main(int argc, char** argv) {
         std::fputs(print->text.c_str(), print->status == 0 ? stdout : stderr);
         return print->status;
     }
-    return serve(std::get<host_options>(command));
+    const auto& options = std::get<host_options>(command);
+    if (options.check_config) {
+        return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout);
+    }
+    return serve(options);
 }

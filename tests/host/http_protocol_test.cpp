@@ -78,6 +78,47 @@ TEST_F(http_protocol, pipelined_requests_are_answered_in_order) {
     EXPECT_EQ(last->status, 404u);
 }
 
+// After a module request its worker holds the connection and reads what follows;
+// whatever that needs (a body, a static answer, more header bytes than have come),
+// the connection goes on in order.
+TEST_F(http_protocol, any_request_may_follow_one_for_the_module) {
+    start();
+    connection c(port());
+    const std::string large(100 * 1024, 'x');
+    struct step {
+        std::vector<std::string> pieces;  // sent with a pause between them
+        unsigned status;
+        std::string query;  // the echo's, for the module's answers
+    };
+    const step steps[] = {
+        {{request_text("GET", "/vexu.dll?first")}, 200, "first"},
+        {{request_text("POST", "/vexu.dll?large", "", large)}, 200, "large"},
+        {{request_text("GET", "/vexu.dll?again")}, 200, "again"},
+        {{request_text("GET", "/nowhere")}, 404, ""},
+        {{request_text("GET", "/vexu.dll?ok")}, 200, "ok"},
+        {{"GET /vexu.dll?split HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, 200, "split"},
+        {{"GET /vexu.dll?te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"}, 400, ""},
+    };
+    for (const auto& s : steps) {
+        for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(c.send(s.pieces[i]));
+        }
+        auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << s.pieces[0];
+        EXPECT_EQ(answer->status, s.status) << s.pieces[0];
+        if (!s.query.empty()) {
+            EXPECT_EQ(answer->echo()["query"], s.query);
+        }
+        if (s.query == "large") {
+            EXPECT_EQ(answer->echo()["body_length"], std::to_string(large.size()));
+        }
+    }
+    EXPECT_TRUE(c.wait_closed());  // after the 400
+}
+
 TEST_F(http_protocol, head_gets_the_length_but_no_body) {
     start();
     connection c(port());
@@ -161,7 +202,8 @@ TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) 
         {"bad escape", "GET /vexu%zz.dll HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"encoded nul", "GET /vexu.dll%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"control in target", "GET /vexu.dll?\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"http 2", "GET /vexu.dll HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+        {"http 2", "GET /vexu.dll HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"fragment", "GET /vexu.dll?a#b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"http 0.9", "GET /vexu.dll HTTP/0.9\r\n\r\n", 400},
         {"odd expectation", "GET /vexu.dll HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
         {"header over 16 KiB",
@@ -188,6 +230,25 @@ TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) 
     }
     // The host is still fine.
     EXPECT_EQ(get(port(), "/vexu.dll?still")->status, 200u);
+}
+
+TEST_F(http_protocol, options_for_the_server_and_later_minor_versions) {
+    start({});
+    connection c(port());
+    ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto options = c.read_reply();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 204u);
+    EXPECT_EQ(options->field("Allow"), "GET, HEAD, POST, OPTIONS");
+    EXPECT_EQ(options->body, "");
+    EXPECT_TRUE(options->keep_alive);
+    ASSERT_TRUE(c.send("GET /vexu.dll?later HTTP/1.5\r\nHost: x\r\n\r\n"));
+    auto later = c.read_reply();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200u);
+    EXPECT_EQ(later->version, 11u);
+    EXPECT_EQ(later->raw_header.rfind("HTTP/1.1 200", 0), 0u) << later->raw_header;
+    EXPECT_TRUE(later->keep_alive);
 }
 
 TEST_F(http_protocol, a_body_over_the_limit_is_refused_before_it_is_read) {
