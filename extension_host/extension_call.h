@@ -22,6 +22,9 @@ inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 // The most a module may write for one response; the host holds it all.
 inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
 
+// The most text a module may append to one request's log entry.
+inline constexpr std::size_t log_parameter_limit = 1024;
+
 // Whether HttpExtensionProc's result lets the connection carry on.
 inline bool extension_succeeded(DWORD result) {
     return result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
@@ -81,6 +84,9 @@ class extension_call {
     bool overflowed() const { return overflowed_; }
     // ReadClient has handed out the whole body.
     bool body_consumed() const;
+    // What the module appended to the request's log entry; read it after
+    // HttpExtensionProc has returned.
+    const std::string& log_parameter() const { return log_parameter_; }
 
     // What the module produced; call once, after HttpExtensionProc has returned.
     module_output take_output();
@@ -91,6 +97,7 @@ class extension_call {
     static BOOL read_client(HCONN conn, LPVOID buffer, LPDWORD size);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
+    BOOL append_log_parameter(const char* text);
 
     request_info info_;
     std::string method_;  // the block's modifiable copies
@@ -107,6 +114,7 @@ class extension_call {
     module_output output_;
     std::atomic<bool> client_gone_{false};
     bool overflowed_ = false;
+    std::string log_parameter_;
     EXTENSION_CONTROL_BLOCK block_{};
 };
 

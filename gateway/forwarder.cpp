@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/busy_log.h"
+#include "gateway/exchange_report.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
 #include "transport/blocking_socket.h"
@@ -58,21 +59,26 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
 }
 
 // One backend exchange: every send and receive after the connect shares the
-// deadline start + timeout.
+// deadline start + timeout. It counts the bytes received into the report.
 class Exchange {
   public:
-    Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
-        : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout) {}
+    Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout,
+             CExchangeReport& report)
+        : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout), m_report(report) {}
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
         m_socket.ReceiveExact(reinterpret_cast<char*>(buffer), 4, Remaining());
+        m_report.m_nReceived += 4;
         return ReadWireWord(buffer);
     }
 
     void Receive(char* pBuffer, std::uint32_t nCount) {
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
+        m_report.m_nReceived += nCount;
     }
+
+    CExchangeReport& Report() { return m_report; }
 
     void Send(const char* pData, std::int32_t nCount) {
         m_socket.SendAll(pData, nCount, Remaining());
@@ -84,6 +90,7 @@ class Exchange {
     CBlockingSocket& m_socket;
     std::time_t m_tStart;
     std::int32_t m_nTimeout;
+    CExchangeReport& m_report;
 };
 
 void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatus,
@@ -130,6 +137,7 @@ void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchan
             }
         } else {
             bStop = true;
+            exchange.Report().BadRecord();
         }
         nCode = exchange.ReceiveWord();
     }
@@ -168,10 +176,12 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     address.sin_addr.s_addr = inet_addr(server.m_strAddress.c_str());
 
     CBlockingSocket socket;
+    CExchangeReport report(server);
     try {
         socket.Create(SOCK_STREAM);
-        Exchange exchange(socket, std::time(nullptr), server.m_nTimeout);
+        Exchange exchange(socket, std::time(nullptr), server.m_nTimeout, report);
         socket.Connect(address);
+        report.Connected();
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
@@ -180,6 +190,8 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
             pCtx->WriteText(server.m_strMessage.c_str());
             socket.Close();
             AppendBusyLog();
+            report.Busy(nPending);
+            report.Send(pCtx->m_pRequestBlock);
             return;
         }
 
@@ -190,7 +202,9 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();
+        report.Relayed();
     } catch (CBlockingSocketException* pException) {
+        report.Failed(*pException);
         SetStatus(pCtx, 502);
         BeginPage(pCtx);
         WritePageTitle(pCtx);
@@ -205,4 +219,5 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         pException->Delete();
         AppendBusyLog();
     }
+    report.Send(pCtx->m_pRequestBlock);
 }
