@@ -3,57 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/log_parameter.h"
 #include "registry/server_config.h"
 #include "transport/blocking_socket.h"
 
 namespace {
-
-bool NeedsQuotes(std::string_view strValue) {
-    if (strValue.empty()) {
-        return true;
-    }
-    for (char ch : strValue) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '=') {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool StartsWith(const std::string& strText, const char* pszPrefix) {
     return strText.compare(0, std::strlen(pszPrefix), pszPrefix) == 0;
 }
 
 }  // namespace
-
-void AppendReportWord(std::string& strOut, std::string_view strKey, std::string_view strValue) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    if (!strOut.empty()) {
-        strOut += ' ';
-    }
-    strOut += strKey;
-    strOut += '=';
-    if (!NeedsQuotes(strValue)) {
-        strOut += strValue;
-        return;
-    }
-    strOut += '"';
-    for (char ch : strValue) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            strOut += "\\x";
-            strOut += kHex[c >> 4];
-            strOut += kHex[c & 15];
-        } else {
-            strOut += ch;
-        }
-    }
-    strOut += '"';
-}
 
 const char* ExchangeFailureCause(const CBlockingSocketException& exception, bool bConnected,
                                  std::uint64_t nReceived) {
@@ -99,18 +59,18 @@ void CExchangeReport::Failed(const CBlockingSocketException& exception) {
 
 std::string CExchangeReport::Text() const {
     std::string strOut;
-    AppendReportWord(strOut, "server", m_server.m_strName);
-    AppendReportWord(strOut, "backend",
-                     m_server.m_strAddress + ":" + std::to_string(m_server.m_nPort & 0xFFFF));
-    AppendReportWord(strOut, "outcome", m_pszOutcome);
+    AppendLogWord(strOut, "server", m_server.m_strName);
+    AppendLogWord(strOut, "backend",
+                  m_server.m_strAddress + ":" + std::to_string(m_server.m_nPort & 0xFFFF));
+    AppendLogWord(strOut, "outcome", m_pszOutcome);
     if (m_pszCause != nullptr) {
-        AppendReportWord(strOut, "cause", m_pszCause);
+        AppendLogWord(strOut, "cause", m_pszCause);
     }
     if (std::strcmp(m_pszOutcome, "busy") == 0) {
-        AppendReportWord(strOut, "pending", std::to_string(m_nPending));
+        AppendLogWord(strOut, "pending", std::to_string(m_nPending));
     }
-    AppendReportWord(strOut, "bytes", std::to_string(m_nReceived));
-    AppendReportWord(
+    AppendLogWord(strOut, "bytes", std::to_string(m_nReceived));
+    AppendLogWord(
         strOut, "us",
         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(m_elapsed).count()));
     return strOut;

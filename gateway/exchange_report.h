@@ -1,18 +1,14 @@
-// What the forwarding handler tells the host about one backend exchange: the
-// server, the backend's address, the outcome and, for a failure, its cause, as a
-// log parameter of blank-separated key=value words.
+// What the forwarding handler tells the host about one backend exchange, as a log
+// parameter (platform/log_parameter.h): the server, the backend's address, the
+// outcome (relayed, busy or failed), a failure's cause, the pending count of a
+// busy answer, the backend bytes received and the elapsed microseconds.
 //
 //   server=demo backend=127.0.0.1:9000 outcome=relayed bytes=58 us=912
-//   server="my server" backend=10.0.0.2:7000 outcome=failed cause=closed bytes=4 us=130
-//
-// A value with a blank, '"', '\', '=' or a byte outside printable ASCII is quoted,
-// with '"' and '\' escaped by '\' and other such bytes written \xHH.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "platform/extension_interface.h"
 
@@ -56,7 +52,3 @@ class CExchangeReport {
 // connect-timeout, connect-failed, no-pending-count, timeout, closed or socket.
 const char* ExchangeFailureCause(const CBlockingSocketException& exception, bool bConnected,
                                  std::uint64_t nReceived);
-
-// Appends key=value, quoting the value when it needs it, with a blank before it
-// unless strOut is empty.
-void AppendReportWord(std::string& strOut, std::string_view strKey, std::string_view strValue);

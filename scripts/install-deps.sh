@@ -11,7 +11,7 @@ packages=(
     curl wrk nginx-light
     apache2-bin apache2-dev
     chromium chromium-driver
-    python3
+    python3 python3-prometheus-client goaccess
 )
 
 missing=()

@@ -113,32 +113,6 @@ TEST_F(ExchangeReportTest, ErrorPagesReportNothing) {
     }
 }
 
-TEST(ExchangeReportWords, ValuesThatCouldForgeAWordAreQuoted) {
-    // Value -> how it is written after "k=".
-    struct Case {
-        std::string strValue;
-        const char* pszWritten;
-    } const cases[] = {
-        {"demo", "demo"},
-        {"", "\"\""},
-        {"my server", "\"my server\""},
-        {"a=b", "\"a=b\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"line\nbreak", "\"line\\x0abreak\""},
-        {"caf\xc3\xa9", "\"caf\\xc3\\xa9\""},
-    };
-    for (const Case& c : cases) {
-        std::string strOut;
-        AppendReportWord(strOut, "k", c.strValue);
-        EXPECT_EQ(strOut, "k="s + c.pszWritten);
-    }
-    std::string strTwo;
-    AppendReportWord(strTwo, "a", "1");
-    AppendReportWord(strTwo, "b", "2");
-    EXPECT_EQ(strTwo, "a=1 b=2");
-}
-
 TEST(ExchangeReportWords, CauseOfEachTransportFailure) {
     // Operation, error number, connected, bytes received -> cause.
     struct Case {
