@@ -50,6 +50,24 @@ std::string milliseconds(std::chrono::microseconds duration) {
 
 }  // namespace
 
+std::string_view host_refusal_cause(unsigned status) {
+    switch (status) {
+        case 400:
+        case 417:
+            return "bad-request";
+        case 408:
+            return "request-timeout";
+        case 413:
+            return "body-too-large";
+        case 431:
+            return "header-too-large";
+        case 503:
+            return "queue-full";
+        default:
+            return {};
+    }
+}
+
 void record_request(metrics_block& metrics, const request_outcome& outcome) {
     constexpr auto relaxed = std::memory_order_relaxed;
     if (outcome.status >= lowest_status && outcome.status <= highest_status) {

@@ -17,11 +17,15 @@ struct request_outcome {
     std::chrono::microseconds duration{};
     // What the module appended to the log entry (the gateway's report).
     std::string_view log_parameter;
-    // Why the host itself refused or failed the request: queue-full, bad-request,
-    // header-timeout, body-timeout, body-too-large, header-too-large, module-error,
-    // answer-too-large; empty when it did not.
+    // Why the host itself refused or failed the request: one of host_refusal_cause's,
+    // module-error or answer-too-large; empty when it did not.
     std::string_view host_cause;
 };
+
+// The cause a host names for refusing a request with this status: bad-request
+// (400, 417), request-timeout (408), body-too-large (413), header-too-large
+// (431), queue-full (503); empty for any other status.
+std::string_view host_refusal_cause(unsigned status);
 
 // Counts the request, and the backend exchange the module reported for it.
 void record_request(metrics_block& metrics, const request_outcome& outcome);

@@ -1,9 +1,5 @@
 #include "host/access_log.h"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 namespace vexu::host {
 
 namespace {
@@ -51,37 +47,18 @@ std::string format_access_entry(const access_entry& entry) {
     append_quoted(line, entry.referer);
     line += ' ';
     append_quoted(line, entry.user_agent);
+    line += ' ';
+    line += std::to_string(entry.duration.count());
+    line += ' ';
+    append_quoted(line, entry.log_parameter);
     line += '\n';
     return line;
 }
 
-void access_log::file_closer::operator()(std::FILE* file) const {
-    std::fclose(file);
-}
-
-access_log::access_log(const std::string& target) {
-    if (target == "off") {
-        return;
-    }
-    if (target == "-") {
-        file_ = stdout;
-        return;
-    }
-    owned_.reset(std::fopen(target.c_str(), "a"));
-    if (!owned_) {
-        throw std::runtime_error("access log " + target + ": " + std::strerror(errno));
-    }
-    file_ = owned_.get();
-}
-
 void access_log::write(const access_entry& entry) {
-    if (file_ == nullptr) {
-        return;
+    if (file_.enabled()) {
+        file_.write(format_access_entry(entry));
     }
-    std::string line = format_access_entry(entry);
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
 }
 
 }  // namespace vexu::host

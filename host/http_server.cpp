@@ -57,11 +57,11 @@ void block_stop_signals() {
 }
 
 http_server::http_server(const host_options& options, extension_module& module, worker_pool& pool,
-                         access_log& log, const static_files* files)
+                         request_journal& journal, const static_files* files)
     : options_(options),
       module_(module),
       pool_(pool),
-      log_(log),
+      journal_(journal),
       files_(files),
       strand_(net::make_strand(io_context_)),
       acceptor_(strand_),

@@ -18,6 +18,7 @@
 #include "extension_host/module_loader.h"
 #include "host/access_log.h"
 #include "host/options.h"
+#include "host/request_journal.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"
 
@@ -34,7 +35,7 @@ class http_server {
   public:
     // Binds and listens; throws boost::system::system_error on failure.
     http_server(const host_options& options, extension_module& module, worker_pool& pool,
-                access_log& log, const static_files* files);
+                request_journal& journal, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
     ~http_server();
@@ -50,7 +51,7 @@ class http_server {
     const host_options& options() const { return options_; }
     extension_module& module() { return module_; }
     worker_pool& pool() { return pool_; }
-    access_log& log() { return log_; }
+    request_journal& journal() { return journal_; }
     const static_files* files() const { return files_; }
     boost::asio::io_context& io_context() { return io_context_; }
     bool stopping() const { return stopping_; }
@@ -69,7 +70,7 @@ class http_server {
     const host_options& options_;
     extension_module& module_;
     worker_pool& pool_;
-    access_log& log_;
+    request_journal& journal_;
     const static_files* files_;
     std::atomic<bool> stopping_{false};
     std::chrono::steady_clock::time_point stop_deadline_;

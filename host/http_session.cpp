@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "extension_host/request_outcome.h"
 #include "host/http_server.h"
 
 namespace vexu::host {
@@ -145,7 +146,11 @@ class http_session::connection_body : public body_source {
 //------------------------------------------------------------------------------
 
 http_session::http_session(tcp::socket socket, http_server& server)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : server_(server),
+      open_(server.journal().metrics().connections_open),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()) {
+    server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -190,6 +195,7 @@ void http_session::start_request() {
     whole_body_.clear();
     body_timed_out_ = false;
     log_entry_ = access_entry{};
+    in_flight_.reset();
     log_entry_.remote = remote_addr_;
     parser_.emplace();
     parser_->header_limit(header_limit);
@@ -216,6 +222,8 @@ void http_session::read_header() {
     phase_ = phase::header;
     header_bytes_ = 0;
     log_entry_.time = std::time(nullptr);
+    log_entry_.started = std::chrono::steady_clock::now();
+    in_flight_.emplace(server_.journal().metrics().requests_in_flight);
     arm(server_.options().header_timeout);
     parse_header();
 }
@@ -256,6 +264,14 @@ void http_session::parse_header() {
 
 void http_session::on_header(error_code ec) {
     keep_alive_ = false;
+    if (parser_->is_header_done() || ec == http::error::body_limit) {
+        // Also for a request refused for its header (a body over the limit).
+        auto& request = parser_->get();
+        log_entry_.method = std::string(request.method_string());
+        log_entry_.request_line =
+            std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
+            std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+    }
     if (ec) {
         if (timed_out(ec)) {
             return respond_error(408);
@@ -275,9 +291,6 @@ void http_session::on_header(error_code ec) {
     auto& request = parser_->get();
     version_ = request.version();
     head_ = request.method() == http::verb::head;
-    log_entry_.request_line = std::string(request.method_string()) + " " +
-                              std::string(request.target()) + " HTTP/" +
-                              std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
     log_entry_.referer = std::string(request[http::field::referer]);
     log_entry_.user_agent = std::string(request[http::field::user_agent]);
 
@@ -452,7 +465,12 @@ void http_session::on_extension_done(DWORD result) {
     bool succeeded = extension_succeeded(result);
     // A body the module left unread stays on the connection; it cannot carry on.
     keep_alive_ = keep_alive_ && succeeded && !body_pending() && !call->client_gone();
+    log_entry_.log_parameter = call->log_parameter();
+    if (!succeeded) {
+        log_entry_.host_cause = "module-error";
+    }
     if (call->overflowed()) {
+        log_entry_.host_cause = "answer-too-large";
         return respond(host_error_response(500));
     }
     respond(assemble_response(call->take_output()));
@@ -555,6 +573,7 @@ void http_session::respond_error(unsigned status) {
     // connection cannot be trusted to start a request.
     bool request_was_sound = status == 404 || status == 405 || status == 503;
     keep_alive_ = keep_alive_ && request_was_sound && !body_pending();
+    log_entry_.host_cause = host_refusal_cause(status);
     respond(host_error_response(status));
 }
 
@@ -626,7 +645,8 @@ void http_session::log_request(unsigned status, std::size_t body_bytes) {
     if (log_entry_.time == 0) {
         log_entry_.time = std::time(nullptr);
     }
-    server_.log().write(log_entry_);
+    server_.journal().record(log_entry_);
+    in_flight_.reset();
 }
 
 //------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extension_host/extension_call.h"
+#include "extension_host/metrics_block.h"
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/access_log.h"
@@ -91,6 +92,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     bool body_pending() const { return parser_ && !parser_->is_done(); }
 
     http_server& server_;
+    gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     // One wait on the timer at a time: arm() only moves deadline_, and the timer is
     // set again only for a deadline earlier than the pending wait's expiry.
@@ -121,6 +123,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     bool chunked_ = false;
     bool body_timed_out_ = false;
     access_entry log_entry_;
+    std::optional<gauge_hold> in_flight_;
     request_info info_;
     std::optional<worker_pool::ticket> ticket_;
     std::vector<std::uint8_t> preload_;

@@ -45,18 +45,20 @@ std::string normalise_mount(std::string_view text) {
     return mount;
 }
 
+listen_address listen_option(std::string_view name, std::string_view text) {
+    auto address = parse_listen_address(text);
+    if (!address) {
+        throw usage_error("--" + std::string(name) + ": expected ADDR:PORT or [ADDR]:PORT, got '" +
+                          std::string(text) + "'");
+    }
+    return *address;
+}
+
 void apply(host_options& options, std::string_view name, std::string_view value) {
     using setter = std::function<void(host_options&, std::string_view)>;
     static const std::map<std::string_view, setter> setters = {
         {"listen",
-         [](host_options& o, std::string_view v) {
-             auto address = parse_listen_address(v);
-             if (!address) {
-                 throw usage_error("--listen: expected ADDR:PORT or [ADDR]:PORT, got '" +
-                                   std::string(v) + "'");
-             }
-             o.listen = *address;
-         }},
+         [](host_options& o, std::string_view v) { o.listen = listen_option("listen", v); }},
         {"module", [](host_options& o, std::string_view v) { o.module_path = v; }},
         {"mount", [](host_options& o, std::string_view v) { o.mount = normalise_mount(v); }},
         {"drive-c", [](host_options& o, std::string_view v) { o.drive_c = v; }},
@@ -80,6 +82,11 @@ void apply(host_options& options, std::string_view name, std::string_view value)
              o.max_response = parse_number("max-response", v, 1, std::uint64_t(1) << 32);
          }},
         {"access-log", [](host_options& o, std::string_view v) { o.access_log = v; }},
+        {"error-log", [](host_options& o, std::string_view v) { o.error_log = v; }},
+        {"status-listen",
+         [](host_options& o, std::string_view v) {
+             o.status_listen = listen_option("status-listen", v);
+         }},
         {"header-timeout",
          [](host_options& o, std::string_view v) {
              o.header_timeout = parse_seconds("header-timeout", v, 1);
@@ -160,6 +167,8 @@ Serves a web-server extension module over HTTP/1.1.
   --max-body BYTES        largest request body (default 4194304); larger ones get 413
   --max-response BYTES    largest response a module may write (default 67108864)
   --access-log FILE|-|off where the access log goes (default -, standard output)
+  --error-log FILE|-|off  where failed requests are logged (default -, standard error)
+  --status-listen ADDR:PORT  serve /metrics, /status and /healthz there (default off)
   --header-timeout SEC    time to receive a request header (default 10)
   --body-timeout SEC      longest pause while a request body arrives (default 30)
   --idle-timeout SEC      how long an idle keep-alive connection stays open (default 60)

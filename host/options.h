@@ -32,7 +32,9 @@ struct host_options {
     std::size_t io_threads = 0;  // 0: chosen from the processor count
     std::uint64_t max_body = 4 * 1024 * 1024;
     std::uint64_t max_response = default_max_response;
-    std::string access_log = "-";  // "-" standard output, "off", or a file
+    std::string access_log = "-";                 // "-" standard output, "off", or a file
+    std::string error_log = "-";                  // "-" standard error, "off", or a file
+    std::optional<listen_address> status_listen;  // none: no status listener
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{30};
     std::chrono::seconds idle_timeout{60};

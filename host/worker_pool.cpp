@@ -71,6 +71,11 @@ std::size_t worker_pool::reserved() const {
     return reserved_;
 }
 
+std::size_t worker_pool::queued() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 void worker_pool::run() {
     for (;;) {
         std::function<void()> job;
@@ -87,8 +92,10 @@ void worker_pool::run() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        running_.fetch_add(1, std::memory_order_relaxed);
         job();
         job = nullptr;  // what the job holds goes before its place is given back
+        running_.fetch_sub(1, std::memory_order_relaxed);
         release();
     }
 }

@@ -297,7 +297,7 @@ TEST(slow_module, a_reset_client_is_reported_to_the_module_as_connection_reset) 
     EXPECT_EQ(get(served.port(), "/vexu.dll?ms=1")->status, 200u);
 }
 
-TEST(access_log, one_combined_line_per_request_after_the_listening_line) {
+TEST(access_log, one_line_per_request_after_the_listening_line) {
     temp_dir drive;
     host_process host({"--module", test_module_path("echo"), "--drive-c", drive.path()});
     ASSERT_TRUE(host.started()) << host.error_output();
@@ -315,7 +315,7 @@ TEST(access_log, one_combined_line_per_request_after_the_listening_line) {
     ASSERT_TRUE(first);
     std::regex combined(
         R"(127\.0\.0\.1 - - \[\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
-        R"("GET /vexu\.dll\?logged HTTP/1\.1" 200 (\d+) "http://r\.test/" "tester")");
+        R"("GET /vexu\.dll\?logged HTTP/1\.1" 200 (\d+) "http://r\.test/" "tester" \d+ "-")");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(*first, match, combined)) << *first;
     EXPECT_EQ(match[1].str(), std::to_string(answer->body.size()));

@@ -20,6 +20,8 @@ TEST(parse_command_line, defaults) {
     EXPECT_GE(options.threads, 64u);
     EXPECT_EQ(options.max_body, 4u * 1024 * 1024);
     EXPECT_EQ(options.access_log, "-");
+    EXPECT_EQ(options.error_log, "-");
+    EXPECT_FALSE(options.status_listen);
     EXPECT_TRUE(options.module_path.empty());
     EXPECT_TRUE(options.docroot.empty());
 }
@@ -40,6 +42,9 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
                                                  "10",
                                                  "--access-log",
                                                  "off",
+                                                 "--error-log=/e.log",
+                                                 "--status-listen",
+                                                 "[::1]:9100",
                                                  "--header-timeout",
                                                  "1",
                                                  "--body-timeout=2",
@@ -57,6 +62,10 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.queue, 0u);
     EXPECT_EQ(options.max_body, 10u);
     EXPECT_EQ(options.access_log, "off");
+    EXPECT_EQ(options.error_log, "/e.log");
+    ASSERT_TRUE(options.status_listen);
+    EXPECT_EQ(options.status_listen->host, "::1");
+    EXPECT_EQ(options.status_listen->port, 9100);
     EXPECT_EQ(options.header_timeout.count(), 1);
     EXPECT_EQ(options.body_timeout.count(), 2);
     EXPECT_EQ(options.idle_timeout.count(), 3);
@@ -74,17 +83,12 @@ TEST(parse_command_line, help_and_version_print_and_exit_zero) {
 
 TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
     const std::vector<std::vector<const char*>> bad = {
-        {"--nope", "1"},
-        {"--threads"},
-        {"--threads", "0"},
-        {"--threads", "12x"},
-        {"--max-body", "-1"},
-        {"--max-body", "4294967295"},
-        {"--listen", "nowhere"},
-        {"--mount", "vexu.dll"},
-        {"--mount", "/a?b"},
-        {"--header-timeout", "0"},
-        {"stray"},
+        {"--nope", "1"},           {"--threads"},
+        {"--threads", "0"},        {"--threads", "12x"},
+        {"--max-body", "-1"},      {"--max-body", "4294967295"},
+        {"--listen", "nowhere"},   {"--status-listen", "9100"},
+        {"--mount", "vexu.dll"},   {"--mount", "/a?b"},
+        {"--header-timeout", "0"}, {"stray"},
     };
     for (const auto& args : bad) {
         auto result = parse(args);
