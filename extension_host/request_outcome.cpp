@@ -123,9 +123,9 @@ std::string failure_words(const request_outcome& outcome, std::string_view clien
     }
     std::string_view cause = outcome.host_cause;
     if (cause.empty()) {
-        cause = is(report.outcome, "busy") ? std::string_view("busy")
-                : report.cause != nullptr  ? std::string_view(*report.cause)
-                                           : std::string_view("other");
+        cause = report.cause != nullptr      ? std::string_view(*report.cause)
+                : is(report.outcome, "busy") ? std::string_view("busy")
+                                             : std::string_view("other");
     }
     AppendLogWord(line, "cause", cause);
     if (report.pending != nullptr && cause == "busy") {

@@ -44,6 +44,12 @@ void CExchangeReport::Busy(std::int32_t nPending) {
     m_nPending = nPending;
 }
 
+void CExchangeReport::AtMostExchanges() {
+    m_elapsed = std::chrono::steady_clock::now() - m_start;
+    m_pszOutcome = "busy";
+    m_pszCause = "maxconn";
+}
+
 void CExchangeReport::Relayed() {
     m_elapsed = std::chrono::steady_clock::now() - m_start;
     m_pszOutcome = m_bBadRecord ? "failed" : "relayed";
@@ -66,7 +72,7 @@ std::string CExchangeReport::Text() const {
     if (m_pszCause != nullptr) {
         AppendLogWord(strOut, "cause", m_pszCause);
     }
-    if (std::strcmp(m_pszOutcome, "busy") == 0) {
+    if (std::strcmp(m_pszOutcome, "busy") == 0 && m_pszCause == nullptr) {
         AppendLogWord(strOut, "pending", std::to_string(m_nPending));
     }
     AppendLogWord(strOut, "bytes", std::to_string(m_nReceived));

@@ -21,6 +21,8 @@ class CExchangeReport {
     explicit CExchangeReport(const CServerEntry& server);
 
     void Busy(std::int32_t nPending);
+    // Busy without connecting: the server has its most exchanges (maxconn) at once.
+    void AtMostExchanges();
     void Relayed();
     // The exchange failed with this exception.
     void Failed(const CBlockingSocketException& exception);

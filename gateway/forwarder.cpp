@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/busy_log.h"
+#include "gateway/exchange_limit.h"
 #include "gateway/exchange_report.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
@@ -58,13 +59,15 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
     }
 }
 
-// One backend exchange: every send and receive after the connect shares the
-// deadline start + timeout. It counts the bytes received into the report.
+// One backend exchange: the connect and every send and receive after it share
+// the deadline start + timeout. It counts the bytes received into the report.
 class Exchange {
   public:
     Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout,
              CExchangeReport& report)
         : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout), m_report(report) {}
+
+    void Connect(const sockaddr_in& address) { m_socket.Connect(address, Remaining()); }
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
@@ -100,6 +103,13 @@ void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatu
     server.WritePageTitle(pCtx);
     pCtx->WriteText(pszText);
     server.EndPage(pCtx);
+}
+
+// The busy answer: the server's message alone, without framing or header line.
+void WriteBusyAnswer(CRequestContext* pCtx, const CServerEntry& server) {
+    SetStatus(pCtx, 503);
+    pCtx->ResetOutput();
+    pCtx->WriteText(server.m_strMessage.c_str());
 }
 
 // Relays the backend's records: the first text piece of the answer becomes the
@@ -166,6 +176,18 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     }
     const CServerEntry& server = *found->second;
 
+    // A server at its most exchanges at once is busy without being asked, so that
+    // a backend that never answers cannot take every worker of the host.
+    const CExchangeSlot slot(server);
+    if (!slot.Held()) {
+        WriteBusyAnswer(pCtx, server);
+        AppendBusyLog();
+        CExchangeReport report(server);
+        report.AtMostExchanges();
+        report.Send(pCtx->m_pRequestBlock);
+        return;
+    }
+
     const std::int32_t nPayload = message.PayloadLength();
 
     sockaddr_in address{};
@@ -180,14 +202,12 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     try {
         socket.Create(SOCK_STREAM);
         Exchange exchange(socket, std::time(nullptr), server.m_nTimeout, report);
-        socket.Connect(address);
+        exchange.Connect(address);
         report.Connected();
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
-            SetStatus(pCtx, 503);
-            pCtx->ResetOutput();
-            pCtx->WriteText(server.m_strMessage.c_str());
+            WriteBusyAnswer(pCtx, server);
             socket.Close();
             AppendBusyLog();
             report.Busy(nPending);

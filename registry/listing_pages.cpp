@@ -20,6 +20,10 @@ void CGatewayExtension::ListServer(CRequestContext* pCtx) {
         pCtx->WriteText("timeout=").WriteInt(server.m_nTimeout).WriteText("<br>");
         pCtx->WriteText("retry=").WriteInt(server.m_nRetry).WriteText("<br>");
         pCtx->WriteText("maxpending=").WriteInt(server.m_nMaxPending).WriteText("<br>");
+        // Only where the file sets it, so that listings of older files stay as they were.
+        if (server.m_nMaxConn) {
+            pCtx->WriteText("maxconn=").WriteInt(*server.m_nMaxConn).WriteText("<br>");
+        }
         pCtx->WriteText("message=").WriteText(server.m_strMessage.c_str()).WriteText("<p>");
     }
     EndPage(pCtx);

@@ -131,6 +131,9 @@ void CGatewayExtension::LoadServerConfig() {
         } else if (std::strcmp(szToken, "maxpending") == 0) {
             NextConfigToken(szLine + nPos, szToken);
             pSection->m_nMaxPending = ConfigNumber(szToken);
+        } else if (std::strcmp(szToken, "maxconn") == 0) {
+            NextConfigToken(szLine + nPos, szToken);
+            pSection->m_nMaxConn = ConfigNumber(szToken);
         } else if (std::strcmp(szToken, "message") == 0) {
             NextConfigToken(szLine + nPos, szToken);
             pSection->m_strMessage = szToken;

@@ -97,7 +97,9 @@ CBlockingSocket::~CBlockingSocket() {
 }
 
 void CBlockingSocket::Create(int nType) {
-    m_hSocket = ::socket(AF_INET, nType | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start, so that the connect can be waited for with a
+    // limit; every transfer waits in poll and never blocks in the call itself.
+    m_hSocket = ::socket(AF_INET, nType | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_hSocket == kNoSocket) {
         Raise("Create");
     }
@@ -121,34 +123,34 @@ void CBlockingSocket::Close() {
     Raise("Close");
 }
 
-void CBlockingSocket::Connect(const sockaddr_in& address) {
-    Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
-
-void CBlockingSocket::Connect(const sockaddr* pAddress, socklen_t nLength) {
-    if (::connect(m_hSocket, pAddress, nLength) == 0) {
+void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return;
     }
-    if (errno != EINTR) {
+    if (errno != EINPROGRESS && errno != EINTR) {
         Raise("Connect");
     }
-    // An interrupted connect goes on in the background; wait for its outcome.
-    for (;;) {
-        pollfd entry{m_hSocket, POLLOUT, 0};
-        int nResult = ::poll(&entry, 1, -1);
-        if (nResult > 0) {
-            break;
-        }
-        if (nResult < 0 && errno != EINTR) {
+    // A listener whose backlog is full drops the handshake and the socket layer
+    // would retry it for minutes: the limit is the caller's, not the layer's.
+    switch (WaitFor(m_hSocket, POLLOUT, deadline)) {
+        case WaitResult::kTimeout:
+            errno = ETIMEDOUT;
+            Raise("Connect timeout");
+        case WaitResult::kFailed:
             Raise("Connect");
-        }
+        case WaitResult::kReady:
+            break;
     }
     int nError = 0;
     socklen_t nSize = sizeof nError;
     if (::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nSize) != 0) {
         Raise("Connect");
     }
-    if (nError != 0) {
+    // A reset can only follow a connection that was made (a refused handshake is
+    // ECONNREFUSED): the peer accepted and reset at once, and the next transfer
+    // reports it, as it would after a connect that had returned by then.
+    if (nError != 0 && nError != ECONNRESET) {
         errno = nError;
         Raise("Connect");
     }

@@ -44,9 +44,9 @@ class CBlockingSocket : public CObject {
     // Closing when there is no socket (never created, closed already, failed
     // Create) raises "Close" without closing anything.
     void Close();
-    // Blocks until the socket layer connects or gives up; no limit of its own.
-    void Connect(const sockaddr_in& address);
-    void Connect(const sockaddr* pAddress, socklen_t nLength);
+    // Waits at most nSeconds for the connection; a backend that listens but never
+    // accepts raises "Connect timeout", any other failure "Connect".
+    void Connect(const sockaddr_in& address, std::int32_t nSeconds);
 
     // One wait of at most nSeconds, then one transfer; the result may be less than
     // nCount. A limit of 0 (or less) polls once.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/scripted_backend.h"
+#include "backend/unaccepting_listener.h"
 #include "backend/wire.h"
 #include "fault_fixture.h"
 
@@ -154,6 +155,25 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
         EXPECT_LT(took, 3.0 * (timeout + 1)) << "drip length " << c.drip_length.count() << " ms";
         EXPECT_GT(took, 0.5) << "the gateway did not wait for the drip";
     }
+}
+
+// A backend that listens but never accepts (its backlog full): the connect is
+// part of the exchange and ends at its deadline, where the socket layer alone
+// would retry for minutes.
+TEST(backend_faults, a_backend_that_never_accepts_fails_at_the_deadline) {
+    constexpr int timeout = 2;
+    vexu::backend::unaccepting_listener listener;
+    gateway_host host(section("east", listener.port(), timeout, 10, kMessage));
+    ASSERT_TRUE(host.served.host->started());
+    connection conn(host.port());
+    auto start = clock::now();
+    ASSERT_TRUE(conn.send(forward_request("name=east&k=v")));
+    auto answer = conn.read_reply();
+    double took = seconds_since(start);
+    EXPECT_TRUE(is_failure_page(answer, kMessage));
+    EXPECT_EQ(busy_numbers(host.drive()), one_to(1));
+    EXPECT_LT(took, 3.0 * (timeout + 1));
+    EXPECT_GT(took, 0.5) << "the gateway did not wait for the connect";
 }
 
 // A record that declares nearly 4 GiB and then ends: the gateway keeps reading

@@ -316,6 +316,63 @@ TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) 
     EXPECT_TRUE(host.served.host->stop());
 }
 
+// A backend that accepts and never answers reports no pending count, so only the
+// server's maxconn keeps a burst of requests to it from taking every worker of the
+// host: beyond its eight exchanges at once they are busy at once, and a healthy
+// server is answered meanwhile as if nothing were happening.
+TEST(concurrent_faults, a_burst_to_a_stuck_server_leaves_the_others_served) {
+    constexpr int timeout = 2;
+    constexpr std::size_t burst = 420;
+    constexpr std::size_t max_conn = 8;
+    silent_backend stuck;
+    scripted_backend healthy(script().pending(0).read_request().text(kHeader).text("fine").end());
+    gateway_host host(section("stuck", stuck.port(), timeout, 10, kMessage) +
+                      "maxconn=" + std::to_string(max_conn) + "\n" +
+                      section("healthy", healthy.port(), timeout, 10, "healthy is busy"));
+    ASSERT_TRUE(host.served.host->started());
+
+    std::vector<std::unique_ptr<connection>> flood;
+    for (std::size_t i = 0; i < burst; ++i) {
+        flood.push_back(std::make_unique<connection>(host.port()));
+        ASSERT_TRUE(flood.back()->send(forward_request("name=stuck&i=" + std::to_string(i))));
+    }
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("healthy request " + std::to_string(i));
+        auto start = clock::now();
+        connection conn(host.port());
+        ASSERT_TRUE(conn.send(forward_request("name=healthy&i=" + std::to_string(i))));
+        auto answer = conn.read_reply();
+        double took = seconds_since(start);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200u);
+        EXPECT_EQ(answer->body, "fine");
+        EXPECT_LT(took, 1.0);
+    }
+
+    // The first eight wait for the deadline; every other one is busy (from the
+    // module, or from the host's queue should the burst outrun it).
+    std::size_t failures = 0;
+    std::size_t module_busy = 0;
+    for (std::size_t i = 0; i < burst; ++i) {
+        SCOPED_TRACE("burst request " + std::to_string(i));
+        auto answer = flood[i]->read_reply();
+        ASSERT_TRUE(answer);
+        if (answer->status == 502) {
+            EXPECT_TRUE(is_failure_page(answer, kMessage));
+            ++failures;
+        } else {
+            ASSERT_EQ(answer->status, 503u);
+            module_busy += answer->body == kMessage ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(failures, max_conn);
+    EXPECT_EQ(stuck.most_at_once(), max_conn);
+    EXPECT_EQ(stuck.connections().size(), max_conn);
+    EXPECT_GT(module_busy, burst / 2);
+    EXPECT_EQ(busy_numbers(host.drive()), one_to(static_cast<long>(failures + module_busy)));
+    EXPECT_TRUE(host.served.host->stop());
+}
+
 //------------------------------------------------------------------------------
 
 // Slow clients: headers that come one byte every half second, and bodies that

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "backend/unaccepting_listener.h"
 #include "forwarder_fixture.h"
 #include "registry/gateway_extension.h"
 #include "support/http_client.h"
@@ -80,10 +81,13 @@ TEST_F(ExchangeReportTest, OneReportPerForwardedRequestNamingTheOutcome) {
 
 TEST_F(ExchangeReportTest, FailuresBeforeAndWhileWaitingForTheBackend) {
     host_test::refusing_port refusing;
+    vexu::backend::unaccepting_listener unaccepting;
     scripted_backend silent(
         [](std::size_t i) { return i == 0 ? script().hold() : Accepting().hold(); });
     Load(Section("refused", "127.0.0.1", refusing.port()) + Section("junk", "127.0.0.1.9", 80) +
-         Section("silent", "127.0.0.1", silent.port(), 1));
+         Section("silent", "127.0.0.1", silent.port(), 1) +
+         Section("unaccepting", "127.0.0.1", unaccepting.port(), 1) +
+         Section("full", "127.0.0.1", silent.port()) + "maxconn 0\n");
     const std::string strRefused = std::to_string(refusing.port());
     const std::string strSilent = std::to_string(silent.port());
     struct Case {
@@ -94,6 +98,11 @@ TEST_F(ExchangeReportTest, FailuresBeforeAndWhileWaitingForTheBackend) {
                              " outcome=failed cause=connect-refused bytes=0"},
         {"name=junk",
          "server=junk backend=127.0.0.1.9:80 outcome=failed cause=connect-failed bytes=0"},
+        {"name=unaccepting",
+         "server=unaccepting backend=127.0.0.1:" + std::to_string(unaccepting.port()) +
+             " outcome=failed cause=connect-timeout bytes=0"},
+        {"name=full",
+         "server=full backend=127.0.0.1:" + strSilent + " outcome=busy cause=maxconn bytes=0"},
         {"name=silent", "server=silent backend=127.0.0.1:" + strSilent +
                             " outcome=failed cause=no-pending-count bytes=0"},
         {"name=silent",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/wire.h"
@@ -513,6 +514,59 @@ TEST_F(ForwarderTest, SilentBackendsEndAtTheDeadline) {
         ASSERT_TRUE(backend.wait_finished(i + 1, kBound));
         EXPECT_TRUE(backend.connections().at(i).peer_closed);
     }
+}
+
+}  // namespace fwd_test
+
+namespace fwd_test {
+
+TEST_F(ForwarderTest, MaxConnTurnsAwayExchangesBeyondTheLimit) {
+    // The first two connections are never answered and end at the one-second
+    // deadline; every later one is answered.
+    scripted_backend backend([](std::size_t i) {
+        return i < 2 ? Accepting().hold() : Accepting().text("A: 1\r\n").text("x").end();
+    });
+    Load(Section("east", "127.0.0.1", backend.port(), 1) + "maxconn 2\n" +
+         Section("closed", "127.0.0.1", backend.port()) + "maxconn 0\n");
+
+    std::vector<SResult> held(2);
+    std::vector<std::thread> threads;
+    for (SResult& result : held) {
+        threads.emplace_back([&result] { result = Get("name=east"); });
+    }
+    for (int i = 0; i < 2000 && backend.requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(backend.requests().size(), 2u);
+
+    // A third exchange at once, and any exchange with a server of maxconn 0, is
+    // the busy answer without a connection.
+    for (const char* pszServer : {"east", "closed"}) {
+        SCOPED_TRACE(pszServer);
+        const SResult busy = Get("name="s + pszServer);
+        EXPECT_EQ(busy.strStatus, "503 Service Unavailable");
+        EXPECT_EQ(busy.strHeader, "");
+        EXPECT_EQ(busy.strBody, "Busy now, try later");
+        EXPECT_EQ(backend.connection_count(), 2u);
+    }
+    EXPECT_EQ(BusyLines(), 2u);
+
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const SResult& result : held) {
+        EXPECT_EQ(result.strStatus, "502 Bad Gateway");
+    }
+    EXPECT_EQ(BusyNumbers(m_drive), (std::vector<long>{1, 2, 3, 4}));
+
+    // The failed exchanges gave their places back.
+    for (int i = 0; i < 3; ++i) {
+        const SResult result = Get("name=east");
+        EXPECT_EQ(result.strStatus, "200 OK");
+        EXPECT_EQ(result.strBody, "x");
+    }
+    EXPECT_EQ(backend.connection_count(), 5u);
+    EXPECT_EQ(BusyLines(), 4u);
 }
 
 }  // namespace fwd_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/scripted_backend.h"
+#include "backend/unaccepting_listener.h"
 #include "forwarder/forwarder_fixture.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
@@ -173,6 +174,7 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
     scripted_backend silent(script().hold());
     scripted_backend stalling(Accepting().hold());
     scripted_backend large(Accepting().text("A: 1\r\n").binary(std::string(8192, 'x')).end());
+    vexu::backend::unaccepting_listener unaccepting;
     const std::string ini =
         Section("ok", "127.0.0.1", ok.port()) + Section("busy", "127.0.0.1", busy.port()) +
         Section("refused", "127.0.0.1", refusing.port()) + Section("junk", "127.0.0.1.9", 80) +
@@ -180,7 +182,9 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
         Section("bad", "127.0.0.1", bad_record.port()) +
         Section("silent", "127.0.0.1", silent.port(), 1) +
         Section("stalling", "127.0.0.1", stalling.port(), 1) +
-        Section("large", "127.0.0.1", large.port());
+        Section("large", "127.0.0.1", large.port()) +
+        Section("unaccepting", "127.0.0.1", unaccepting.port(), 1) +
+        Section("full", "127.0.0.1", ok.port()) + "maxconn 0\n";
     observed_host host(ini, {"--max-response", "4096", "--max-body", "64"});
     ASSERT_NE(host.status_port, 0);
 
@@ -200,6 +204,14 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
          "status=502 server=refused backend=127.0.0.1:" + std::to_string(refusing.port()) +
              " cause=connect-refused bytes=0 ms=",
          failures("refused", "connect-refused")},
+        {"name=unaccepting", 502,
+         "status=502 server=unaccepting backend=127.0.0.1:" + std::to_string(unaccepting.port()) +
+             " cause=connect-timeout bytes=0 ms=",
+         failures("unaccepting", "connect-timeout")},
+        {"name=full", 503,
+         "status=503 server=full backend=127.0.0.1:" + std::to_string(ok.port()) +
+             " cause=maxconn bytes=0 ms=",
+         per_server("vexu_backend_busy_total", "full")},
         {"name=junk", 502,
          "status=502 server=junk backend=127.0.0.1.9:80 cause=connect-failed bytes=0 ms=",
          failures("junk", "connect-failed")},
@@ -272,7 +284,7 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
     }
     EXPECT_EQ(value(counts, per_server("vexu_backend_forwarded_total", "stalling")), 1);
     EXPECT_EQ(value(counts, failures("closing", "timeout")), 0);
-    EXPECT_EQ(value(counts, requests(502)), 5);
+    EXPECT_EQ(value(counts, requests(502)), 6);
     EXPECT_EQ(value(counts, requests(413)), 1);
     EXPECT_EQ(value(counts, "vexu_backend_exchange_duration_seconds_count{server=\"silent\"}"), 1);
     // The exchange that waited for its deadline is in a bucket of a second or more.

@@ -57,6 +57,18 @@ TEST(ListServer, ListsEveryServerWithAllItsValues) {
                   kPageEnd);
 }
 
+TEST(ListServer, ShowsMaxConnOnlyForServersThatSetIt) {
+    TempDrive drive;
+    drive.WriteConfig("[a]\nmaxconn 8\n[b]\n[c]\nmaxconn 0\n");
+    CGatewayExtension extension;
+    Page page = RunHandler(extension, &CGatewayExtension::ListServer);
+    const std::string strValues =
+        "server=, 0<br>timeout=60<br>retry=0<br>maxpending=2147483647<br>";
+    EXPECT_EQ(page.strBody, std::string(kPageHead) + "Version 1.1<p>" + "[a]<br>" + strValues +
+                                "maxconn=8<br>message=<p>" + "[b]<br>" + strValues + "message=<p>" +
+                                "[c]<br>" + strValues + "maxconn=0<br>message=<p>" + kPageEnd);
+}
+
 TEST(ListServer, ListsNothingForAnEmptyRegistry) {
     TempDrive drive;
     CGatewayExtension extension;

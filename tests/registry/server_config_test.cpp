@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,13 +36,17 @@ struct Record {
     std::int32_t retry = 0;
     std::int32_t maxpending = kMax;
     std::string message;
+    std::optional<std::int32_t> maxconn;
     bool operator==(const Record&) const = default;
 };
 
 void PrintTo(const Record& r, std::ostream* os) {
     *os << "{[" << r.name << "] server=" << r.address << ", " << r.port << " timeout=" << r.timeout
-        << " retry=" << r.retry << " maxpending=" << r.maxpending << " message=" << r.message
-        << "}";
+        << " retry=" << r.retry << " maxpending=" << r.maxpending << " message=" << r.message;
+    if (r.maxconn) {
+        *os << " maxconn=" << *r.maxconn;
+    }
+    *os << "}";
 }
 
 std::vector<Record> Records(const CGatewayExtension& extension) {
@@ -54,7 +59,7 @@ std::vector<Record> Records(const CGatewayExtension& extension) {
         EXPECT_EQ(strKey, pEntry->m_strName) << "a record's key is its name";
         records.push_back({pEntry->m_strName, pEntry->m_strAddress, pEntry->m_nPort,
                            pEntry->m_nTimeout, pEntry->m_nRetry, pEntry->m_nMaxPending,
-                           pEntry->m_strMessage});
+                           pEntry->m_strMessage, pEntry->m_nMaxConn});
     }
     return records;
 }
@@ -210,6 +215,11 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest, testing::Values(
           .maxpending = kMax},
          {.name = "b", .timeout = kMax, .retry = kMin, .maxpending = kMin},
          {.name = "c", .timeout = kMax, .retry = kMin}}},
+    LoaderCase{"MaxConnOnlyWhereSet",
+        "[a]\nmaxconn 8\n[b]\nmaxconn=0\n[c]\nmaxconn x\n[d]\nMaxConn 3\n"
+        "[e]\nmaxconn 4\nmaxconn -2\n[f]\nmaxconn 99999999999\n",
+        {{.name = "a", .maxconn = 8}, {.name = "b", .maxconn = 0}, {.name = "c", .maxconn = 0},
+         {.name = "d"}, {.name = "e", .maxconn = -2}, {.name = "f", .maxconn = kMax}}},
     LoaderCase{"LaterKeyLineWins",
         "[a]\ntimeout 5\nmessage first\ntimeout 6\nmessage \"\"\n",
         {{.name = "a", .timeout = 6, .message = ""}}},

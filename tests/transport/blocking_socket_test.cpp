@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "backend/scripted_backend.h"
+#include "backend/unaccepting_listener.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vexu::backend::script;
 using vexu::backend::scripted_backend;
+using vexu::backend::unaccepting_listener;
 
 // Runs f and returns the operation text of the CBlockingSocketException it throws,
 // or "none". The exception object is disposed of as its catcher must.
@@ -44,7 +46,7 @@ std::string FailedOperation(F&& f) {
 
 void ConnectTo(CBlockingSocket& socket, const scripted_backend& backend) {
     socket.Create(SOCK_STREAM);
-    socket.Connect(backend.endpoint());
+    socket.Connect(backend.endpoint(), 30);
 }
 
 // Waits (bounded) until count bytes can be read without blocking.
@@ -205,7 +207,7 @@ TEST(BlockingSocket, ConnectRefused) {
     int nError = 0;
     EXPECT_EQ(FailedOperation([&] {
                   try {
-                      socket.Connect(address);
+                      socket.Connect(address, 30);
                   } catch (CBlockingSocketException* pException) {
                       nError = pException->m_nErrorCode;
                       throw;
@@ -214,6 +216,32 @@ TEST(BlockingSocket, ConnectRefused) {
               "Connect");
     EXPECT_EQ(nError, ECONNREFUSED);
     socket.Close();
+}
+
+TEST(BlockingSocket, ConnectToAListenerThatNeverAcceptsEndsAtItsLimit) {
+    // The socket layer alone would retry the dropped handshake for minutes.
+    unaccepting_listener listener;
+    for (std::int32_t nLimit : {0, 1}) {
+        SCOPED_TRACE(nLimit);
+        CBlockingSocket socket;
+        socket.Create(SOCK_STREAM);
+        auto start = std::chrono::steady_clock::now();
+        int nError = 0;
+        EXPECT_EQ(FailedOperation([&] {
+                      try {
+                          socket.Connect(listener.endpoint(), nLimit);
+                      } catch (CBlockingSocketException* pException) {
+                          nError = pException->m_nErrorCode;
+                          throw;
+                      }
+                  }),
+                  "Connect timeout");
+        EXPECT_EQ(nError, ETIMEDOUT);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took.count(), nLimit * 0.9);
+        EXPECT_LT(took.count(), nLimit + 3.0);
+        socket.Close();
+    }
 }
 
 TEST(BlockingSocket, CloseWithoutASocketRaisesClose) {

@@ -1,0 +1,137 @@
+// Backends that hold their connections, met through Apache's workers: one that
+// never accepts ends at the server's deadline, and one that accepts and never
+// answers takes no more than its maxconn of them, so static files and healthy
+// backends are served meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apache_server.h"
+#include "backend/scripted_backend.h"
+#include "backend/unaccepting_listener.h"
+#include "support/http_client.h"
+
+namespace apache_test {
+namespace {
+
+using host_test::connection;
+using host_test::request_text;
+using vexu::backend::script;
+using vexu::backend::scripted_backend;
+using clock = std::chrono::steady_clock;
+
+constexpr int kTimeout = 2;
+// One child, so that its workers are all there are and maxconn counts them all.
+constexpr const char* kOneChild =
+    "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n";
+
+std::string section(const std::string& name, std::uint16_t port, const std::string& more = {}) {
+    return "[" + name + "]\nserver=127.0.0.1, " + std::to_string(port) +
+           "\ntimeout=" + std::to_string(kTimeout) + "\nmessage=\"" + name + " is busy\"\n" + more;
+}
+
+double seconds_since(clock::time_point start) {
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+std::size_t busy_lines(const apache_server& apache) {
+    const std::string log = apache.drive_file("Busy.log");
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Sends each target on a connection of its own without reading the answers.
+std::vector<std::unique_ptr<connection>> send_all(std::uint16_t port, const std::string& target,
+                                                  std::size_t count) {
+    std::vector<std::unique_ptr<connection>> sent;
+    for (std::size_t i = 0; i < count; ++i) {
+        sent.push_back(std::make_unique<connection>(port));
+        EXPECT_TRUE(sent.back()->send(
+            request_text("GET", target + "&i=" + std::to_string(i), "Connection: close\r\n")));
+    }
+    return sent;
+}
+
+class apache_stuck_backends : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (under_thread_sanitizer()) {
+            GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+        }
+    }
+};
+
+TEST_F(apache_stuck_backends, a_backend_that_never_accepts_frees_the_workers_at_the_deadline) {
+    vexu::backend::unaccepting_listener listener;
+    apache_setup setup;
+    setup.ini = section("stuck", listener.port());
+    setup.directives = kOneChild;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    apache.dir().write("htdocs/static.txt", "static");
+
+    // Twice the workers: the second half waits for the first to give up.
+    auto start = clock::now();
+    auto stuck = send_all(apache.port(), "/vexu.dll?name=stuck", 32);
+    auto file = host_test::get(apache.port(), "/static.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200u);
+    EXPECT_EQ(file->body, "static");
+    for (auto& conn : stuck) {
+        auto reply = conn->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 502u);
+        EXPECT_NE(reply->body.find("stuck is busy"), std::string::npos) << reply->body;
+    }
+    // Two rounds of the whole-second deadline, three times over for a loaded machine.
+    EXPECT_LT(seconds_since(start), 3.0 * 2 * (kTimeout + 1));
+    EXPECT_EQ(busy_lines(apache), 32u);
+    EXPECT_TRUE(apache.stop());
+}
+
+TEST_F(apache_stuck_backends, a_burst_to_a_stuck_server_leaves_the_others_served) {
+    constexpr std::size_t kBurst = 420;
+    constexpr std::size_t kMaxConn = 8;
+    scripted_backend stuck(script().hold());
+    scripted_backend healthy(
+        script().pending(0).read_request().text("Content-Type: text/plain\r\n").text("fine").end());
+    apache_setup setup;
+    setup.ini = section("stuck", stuck.port(), "maxconn=" + std::to_string(kMaxConn) + "\n") +
+                section("healthy", healthy.port());
+    setup.directives = kOneChild;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    auto burst = send_all(apache.port(), "/vexu.dll?name=stuck", kBurst);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("healthy request " + std::to_string(i));
+        auto start = clock::now();
+        auto reply = host_test::get(apache.port(), "/vexu.dll?name=healthy&i=" + std::to_string(i));
+        double took = seconds_since(start);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200u);
+        EXPECT_EQ(reply->body, "fine");
+        EXPECT_LT(took, 1.0);
+    }
+    std::size_t failures = 0;
+    for (auto& conn : burst) {
+        auto reply = conn->read_reply();
+        ASSERT_TRUE(reply);
+        if (reply->status == 502) {
+            ++failures;
+        } else {
+            ASSERT_EQ(reply->status, 503u);
+            EXPECT_EQ(reply->body, "stuck is busy");
+        }
+    }
+    EXPECT_EQ(failures, kMaxConn);
+    EXPECT_EQ(stuck.connection_count(), kMaxConn);
+    EXPECT_EQ(busy_lines(apache), kBurst);
+    EXPECT_TRUE(apache.stop());
+}
+
+}  // namespace
+}  // namespace apache_test
