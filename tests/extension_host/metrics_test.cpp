@@ -10,23 +10,12 @@
 
 #include "extension_host/metrics_text.h"
 #include "extension_host/request_outcome.h"
+#include "metrics_sample.h"
 
 namespace vexu::host {
 namespace {
 
 using std::chrono::microseconds;
-
-// The value on the line that starts with this series, or -1 when there is none.
-double sample(const std::string& text, const std::string& series) {
-    std::size_t at = 0;
-    while ((at = text.find(series + " ", at)) != std::string::npos) {
-        if (at == 0 || text[at - 1] == '\n') {
-            return std::stod(text.substr(at + series.size() + 1));
-        }
-        at += series.size();
-    }
-    return -1;
-}
 
 TEST(Metrics, RequestsAndExchangesAreCountedByOutcome) {
     auto metrics = std::make_unique<metrics_block>();
@@ -107,35 +96,6 @@ TEST(Metrics, ServersShareTheSlotsOfTheirNames) {
     EXPECT_EQ(metrics->backend("one too many"), nullptr);
     EXPECT_EQ(metrics->backends_untracked.load(), 1u);
     EXPECT_EQ(metrics->backend("s7"), metrics->backend("s7"));
-}
-
-TEST(Metrics, ConcurrentReportsLoseNoCount) {
-    auto metrics = std::make_unique<metrics_block>();
-    constexpr int threads = 8;
-    constexpr int each = 2000;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&metrics, t] {
-            const std::string report =
-                "server=s" + std::to_string(t % 3) + " outcome=busy pending=1 us=10";
-            for (int i = 0; i < each; ++i) {
-                gauge_hold in_flight(metrics->requests_in_flight);
-                record_request(*metrics, {"GET", 503, microseconds(10), report, ""});
-            }
-        });
-    }
-    for (auto& thread : pool) {
-        thread.join();
-    }
-    const std::string text = metrics_text(*metrics, {});
-    EXPECT_EQ(sample(text, "vexu_http_requests_total{code=\"503\",method=\"GET\"}"),
-              threads * each);
-    double busy = 0;
-    for (int s = 0; s < 3; ++s) {
-        busy += sample(text, "vexu_backend_busy_total{server=\"s" + std::to_string(s) + "\"}");
-    }
-    EXPECT_EQ(busy, threads * each);
-    EXPECT_EQ(sample(text, "vexu_requests_in_flight"), 0);
 }
 
 TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {
