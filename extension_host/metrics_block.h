@@ -13,6 +13,11 @@
 
 namespace vexu::host {
 
+// Processes that share the block see each other's adds only if no lock hides
+// inside the atomics.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
 // Upper bounds of the duration histograms' buckets, in microseconds; one more
 // bucket holds everything above the last.
 inline constexpr std::array<std::uint64_t, 14> duration_bounds_us = {

@@ -20,6 +20,7 @@
 #include "forwarder/forwarder_fixture.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
+#include "support/metrics_page.h"
 
 using namespace std::string_literals;
 using fwd_test::Accepting;
@@ -30,12 +31,10 @@ using vexu::backend::scripted_backend;
 namespace host_test {
 namespace {
 
-using samples = std::map<std::string, double>;
+using samples = metric_samples;
 
-// The sample's value, -1 when the page has no such series.
 double value(const samples& counts, const std::string& series) {
-    auto found = counts.find(series);
-    return found != counts.end() ? found->second : -1;
+    return sample_value(counts, series);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -83,43 +82,21 @@ class observed_host {
     }
 
     // /metrics as the Prometheus client's parser reads it.
-    samples scrape() const {
-        samples out;
+    std::optional<std::string> metrics_page() const {
         auto page = status_get("/metrics");
         if (!page || page->status != 200) {
-            ADD_FAILURE() << "no metrics page";
-            return out;
+            return std::nullopt;
         }
         EXPECT_EQ(page->field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-        logs.write("metrics.txt", page->body);
-        auto parsed =
-            run_program({"/usr/bin/python3", VEXU_PARSE_METRICS, logs.file("metrics.txt")});
-        EXPECT_EQ(parsed.status, 0) << parsed.err;
-        for (const auto& line : lines_of(parsed.out)) {
-            auto blank = line.rfind(' ');
-            out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-        }
-        return out;
+        return page->body;
     }
-
-    // Scrapes until the requests answered reach total (each is counted once its
-    // answer has gone out), then once more.
+    samples scrape() const {
+        auto page = metrics_page();
+        EXPECT_TRUE(page);
+        return page ? parse_metrics_page(*page, logs) : samples{};
+    }
     samples scrape_after(double total) const {
-        const auto limit = std::chrono::steady_clock::now() + wait_bound;
-        for (;;) {
-            samples now = scrape();
-            double answered = 0;
-            for (const auto& [series, value] : now) {
-                if (series.rfind("vexu_http_requests_total{", 0) == 0) {
-                    answered += value;
-                }
-            }
-            if (answered >= total || std::chrono::steady_clock::now() > limit) {
-                EXPECT_EQ(answered, total);
-                return now;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return scrape_until_counted([this] { return metrics_page(); }, total, logs);
     }
 
     // The error log's lines once there are count of them.
