@@ -87,14 +87,24 @@ class gauge_hold {
         gauge_->fetch_add(1, std::memory_order_relaxed);
     }
     gauge_hold(gauge_hold&& other) noexcept : gauge_(other.gauge_) { other.gauge_ = nullptr; }
-    gauge_hold& operator=(gauge_hold&&) = delete;
-    ~gauge_hold() {
+    gauge_hold& operator=(gauge_hold&& other) noexcept {
+        if (this != &other) {
+            release();
+            gauge_ = other.gauge_;
+            other.gauge_ = nullptr;
+        }
+        return *this;
+    }
+    ~gauge_hold() { release(); }
+
+  private:
+    void release() {
         if (gauge_ != nullptr) {
             gauge_->fetch_sub(1, std::memory_order_relaxed);
+            gauge_ = nullptr;
         }
     }
 
-  private:
     std::atomic<std::int64_t>* gauge_;
 };
 

@@ -1,21 +1,20 @@
 #include "host/http_session.h"
 
-#include <cctype>
-
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <cstdio>
 
 #include "extension_host/request_outcome.h"
 #include "host/http_server.h"
+#include "host/read_errors.h"
+#include "host/request_checks.h"
 
 namespace vexu::host {
 
@@ -36,13 +35,6 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // A worker waiting for body bytes gives up a little after the connection's own
 // deadline, in case the io threads have been stopped.
 constexpr auto worker_wait_margin = std::chrono::seconds(5);
-
-bool is_client_gone(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == net::error::eof || ec == net::error::connection_reset ||
-           ec == net::error::broken_pipe || ec == net::error::connection_aborted ||
-           ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
-}
 
 }  // namespace
 
@@ -66,20 +58,6 @@ std::string http_date(std::time_t time) {
     return text;
 }
 
-// A Host value is an authority without user info: registered-name or IP-literal
-// characters and an optional port. Empty is allowed.
-bool valid_host_value(std::string_view host) {
-    for (char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool ok = std::isalnum(u) != 0 ||
-                        std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string host_without_port(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
         auto close = host.find(']');
@@ -91,65 +69,11 @@ std::string host_without_port(std::string_view host) {
 
 //------------------------------------------------------------------------------
 
-// One ReadClient call handed to the io side, and its outcome.
-struct http_session::body_read {
-    explicit body_read(std::size_t size) : data(size) {}
-    std::vector<char> data;
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    std::size_t bytes = 0;
-    int error = 0;
-
-    void complete(std::size_t n, int e) {
-        {
-            std::lock_guard lock(mutex);
-            bytes = n;
-            error = e;
-            done = true;
-        }
-        done_signal.notify_one();
-    }
-};
-
-// ReadClient's way to the connection: the worker posts a read to the strand and
-// waits for it. It holds the session weakly, so that no cycle keeps it alive.
-class http_session::connection_body : public body_source {
-  public:
-    connection_body(std::weak_ptr<http_session> session, std::chrono::seconds timeout)
-        : session_(std::move(session)), timeout_(timeout) {}
-
-    result read(void* buffer, std::size_t size) override {
-        auto session = session_.lock();
-        if (!session) {
-            return {0, WSAECONNRESET};
-        }
-        auto request = std::make_shared<body_read>(std::min(size, read_piece));
-        auto executor = session->socket_.get_executor();
-        net::post(executor, [session = std::move(session), request]() mutable {
-            session->read_body_for_module(std::move(request));
-        });
-        std::unique_lock lock(request->mutex);
-        if (!request->done_signal.wait_for(lock, timeout_ + worker_wait_margin,
-                                           [&] { return request->done; })) {
-            return {0, WSAETIMEDOUT};
-        }
-        std::memcpy(buffer, request->data.data(), request->bytes);
-        return {request->bytes, request->error};
-    }
-
-  private:
-    std::weak_ptr<http_session> session_;
-    std::chrono::seconds timeout_;
-};
-
-//------------------------------------------------------------------------------
-
 http_session::http_session(tcp::socket socket, http_server& server)
     : server_(server),
       open_(server.journal().metrics().connections_open),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()) {
+      deadline_(socket_) {
     server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
@@ -170,7 +94,9 @@ http_session::~http_session() {
 
 void http_session::start() {
     server_.add_session(shared_from_this());
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->start_request(); });
+    deadline_.set_owner(weak_from_this());
+    net::dispatch(socket_.get_executor(),
+                  beast::bind_front_handler(&http_session::start_request, shared_from_this()));
 }
 
 void http_session::stop() {
@@ -188,15 +114,9 @@ void http_session::start_request() {
     if (server_.stopping()) {
         return close(false);
     }
-    call_.reset();
-    ticket_.reset();
-    preload_.clear();
-    preload_filled_ = 0;
-    whole_body_.clear();
-    body_timed_out_ = false;
-    log_entry_ = access_entry{};
-    in_flight_.reset();
-    log_entry_.remote = remote_addr_;
+    // Nothing of the previous request may carry into this one.
+    req_ = {};
+    req_.log_entry.remote = remote_addr_;
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(server_.options().max_body);
@@ -206,25 +126,30 @@ void http_session::start_request() {
         return read_header();  // a pipelined request is already here
     }
     // Nothing has arrived yet: an idle connection closes without an answer.
-    arm(first_request_ ? server_.options().header_timeout : server_.options().idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                                self->disarm();
-                                if (ec) {
-                                    return self->close(false);
-                                }
-                                self->buffer_.commit(n);
-                                self->read_header();
-                            });
+    deadline_.arm(first_request_ ? server_.options().header_timeout
+                                 : server_.options().idle_timeout);
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
+}
+
+void http_session::on_first_bytes(error_code ec, std::size_t bytes) {
+    deadline_.disarm();
+    if (ec) {
+        fail(ec, "read");
+        return close(false);
+    }
+    buffer_.commit(bytes);
+    read_header();
 }
 
 void http_session::read_header() {
     phase_ = phase::header;
-    header_bytes_ = 0;
-    log_entry_.time = std::time(nullptr);
-    log_entry_.started = std::chrono::steady_clock::now();
-    in_flight_.emplace(server_.journal().metrics().requests_in_flight);
-    arm(server_.options().header_timeout);
+    req_.header_bytes = 0;
+    req_.log_entry.time = std::time(nullptr);
+    req_.log_entry.started = std::chrono::steady_clock::now();
+    req_.in_flight.emplace(server_.journal().metrics().requests_in_flight);
+    deadline_.arm(server_.options().header_timeout);
     parse_header();
 }
 
@@ -235,89 +160,63 @@ void http_session::parse_header() {
     error_code ec;
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
-    header_bytes_ += used;
+    req_.header_bytes += used;
     if (ec == http::error::need_more) {
         ec = {};
     }
-    if (!ec && (header_bytes_ > header_limit ||
-                (!parser_->is_header_done() && header_bytes_ + buffer_.size() > header_limit))) {
+    if (!ec &&
+        (req_.header_bytes > header_limit ||
+         (!parser_->is_header_done() && req_.header_bytes + buffer_.size() > header_limit))) {
         ec = http::error::header_limit;
     }
     if (ec || parser_->is_header_done()) {
-        disarm();
+        deadline_.disarm();
         return on_header(ec);
     }
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code read_ec, std::size_t n) {
-                                if (read_ec == net::error::eof) {
-                                    self->disarm();
-                                    return self->close(false);
-                                }
-                                if (read_ec) {
-                                    self->disarm();
-                                    return self->on_header(read_ec);
-                                }
-                                self->buffer_.commit(n);
-                                self->parse_header();
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        beast::bind_front_handler(&http_session::on_header_bytes, shared_from_this()));
+}
+
+void http_session::on_header_bytes(error_code ec, std::size_t bytes) {
+    if (ec) {
+        deadline_.disarm();
+        if (ec == net::error::eof) {
+            return close(false);  // gone before a whole header: nothing to answer
+        }
+        return on_header(deadline_.timed_out(ec) ? beast::error::timeout : ec);
+    }
+    buffer_.commit(bytes);
+    parse_header();
 }
 
 void http_session::on_header(error_code ec) {
-    keep_alive_ = false;
-    if (parser_->is_header_done() || ec == http::error::body_limit) {
-        // Also for a request refused for its header (a body over the limit).
-        auto& request = parser_->get();
-        log_entry_.method = std::string(request.method_string());
-        log_entry_.request_line =
+    auto& request = parser_->get();
+    // Also for a request refused for its header alone (a body over the limit).
+    if (!ec || ec == http::error::body_limit) {
+        req_.log_entry.method = std::string(request.method_string());
+        req_.log_entry.request_line =
             std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
             std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
     }
     if (ec) {
-        if (timed_out(ec)) {
-            return respond_error(408);
-        }
-        if (ec == http::error::header_limit) {
-            return respond_error(431);
-        }
-        if (ec == http::error::body_limit) {
-            return respond_error(413);
-        }
-        if (is_client_gone(ec)) {
-            return close(false);
-        }
-        return respond_error(400);
+        return respond_read_error(ec);
     }
+    req_.version = request.version();
+    req_.head = request.method() == http::verb::head;
+    req_.log_entry.referer = std::string(request[http::field::referer]);
+    req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
 
-    auto& request = parser_->get();
-    version_ = request.version();
-    head_ = request.method() == http::verb::head;
-    log_entry_.referer = std::string(request[http::field::referer]);
-    log_entry_.user_agent = std::string(request[http::field::user_agent]);
+    if (unsigned refusal = request_refusal(request, parser_->chunked())) {
+        return respond_error(refusal);
+    }
+    req_.keep_alive = may_keep_alive(request);
+    req_.chunked = parser_->chunked();
+    route();
+}
 
-    // The parser takes HTTP/1.0 and HTTP/1.1 only. A transfer coding that the
-    // parser does not frame as chunked ("gzip", "chunked, chunked") leaves the
-    // body's length unknown: refusing it keeps both sides framing alike.
-    auto hosts = request.count(http::field::host);
-    const bool has_transfer_encoding = request.count(http::field::transfer_encoding) != 0;
-    if ((version_ == 11 && hosts != 1) || hosts > 1 ||
-        !valid_host_value(request[http::field::host]) ||
-        (has_transfer_encoding && !parser_->chunked())) {
-        return respond_error(400);
-    }
-    keep_alive_ = request.keep_alive();
-    chunked_ = parser_->chunked();
-    // An HTTP/1.0 peer may not know chunked framing; what follows such a body on
-    // the connection is not trusted.
-    if (version_ == 10 && has_transfer_encoding) {
-        keep_alive_ = false;
-    }
-
-    auto expect = request[http::field::expect];
-    if (!expect.empty() && !beast::iequals(expect, "100-continue")) {
-        keep_alive_ = false;
-        return respond_error(417);
-    }
-    auto target = parse_request_target(request.target());
+void http_session::route() {
+    auto target = parse_request_target(parser_->get().target());
     if (!target) {
         return respond_error(400);
     }
@@ -332,50 +231,53 @@ void http_session::on_header(error_code ec) {
 }
 
 void http_session::handle_extension(request_target target, std::optional<std::string> path_info) {
-    ticket_.reset();
-    if (auto place = server_.pool().try_reserve()) {
-        ticket_.emplace(std::move(*place));
-    } else {
+    auto place = server_.pool().try_reserve();
+    if (!place) {
         return respond_error(503);
     }
+    req_.ticket.emplace(std::move(*place));
     auto& request = parser_->get();
-    info_ = request_info{};
-    info_.method = std::string(request.method_string());
-    info_.query = std::move(target.query);
-    info_.path_info = std::move(path_info);
-    info_.content_type = std::string(request[http::field::content_type]);
+    auto& info = req_.info;
+    info.method = std::string(request.method_string());
+    info.query = std::move(target.query);
+    info.path_info = std::move(path_info);
+    info.content_type = std::string(request[http::field::content_type]);
     for (const auto& field : request) {
-        info_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        info.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    info_.protocol = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    info_.remote_addr = remote_addr_;
-    info_.remote_port = remote_port_;
-    info_.server_name = host_without_port(request[http::field::host]);
-    if (info_.server_name.empty()) {
-        info_.server_name = local_addr_;
+    info.protocol = req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    info.remote_addr = remote_addr_;
+    info.remote_port = remote_port_;
+    info.server_name = host_without_port(request[http::field::host]);
+    if (info.server_name.empty()) {
+        info.server_name = local_addr_;
     }
-    info_.server_port = local_port_;
-    info_.script_name = server_.options().mount;
-    info_.server_software = std::string(program_name) + "/" + std::string(program_version);
+    info.server_port = local_port_;
+    info.script_name = server_.options().mount;
+    info.server_software = std::string(program_name) + "/" + std::string(program_version);
     // Within max-body, which the parser holds below 4 GiB.
-    info_.total_bytes =
-        chunked_ ? 0 : static_cast<std::uint32_t>(parser_->content_length().value_or(0));
-    if (!chunked_) {
-        preload_.resize(std::min<std::size_t>(info_.total_bytes, read_ahead_limit));
+    info.total_bytes =
+        req_.chunked ? 0 : static_cast<std::uint32_t>(parser_->content_length().value_or(0));
+    if (!req_.chunked) {
+        req_.preload.resize(std::min<std::size_t>(info.total_bytes, read_ahead_limit));
     }
 
     phase_ = phase::body;
     if (body_pending() && beast::iequals(request[http::field::expect], "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        arm(server_.options().send_timeout);
-        return net::async_write(socket_, net::buffer(go_on.data(), go_on.size()),
-                                [self = shared_from_this()](error_code ec, std::size_t) {
-                                    self->disarm();
-                                    if (ec) {
-                                        return self->close(false);
-                                    }
-                                    self->read_ahead();
-                                });
+        deadline_.arm(server_.options().send_timeout);
+        return net::async_write(
+            socket_, net::buffer(go_on.data(), go_on.size()),
+            beast::bind_front_handler(&http_session::on_continue_sent, shared_from_this()));
+    }
+    read_ahead();
+}
+
+void http_session::on_continue_sent(error_code ec, std::size_t) {
+    deadline_.disarm();
+    if (ec) {
+        fail(ec, "write 100-continue");
+        return close(false);
     }
     read_ahead();
 }
@@ -383,94 +285,99 @@ void http_session::handle_extension(request_target target, std::optional<std::st
 // Reads the body up to the read-ahead before the module is called; a chunked
 // body, whose length is known only at its end, is read whole.
 void http_session::read_ahead() {
-    if (!body_pending() || (!chunked_ && preload_filled_ == preload_.size())) {
+    if (!body_pending() || (!req_.chunked && req_.preload_filled == req_.preload.size())) {
         return dispatch();
     }
     void* data = nullptr;
     std::size_t size = 0;
-    if (chunked_) {
-        whole_body_.resize(whole_body_.size() + read_piece);
-        data = whole_body_.data() + whole_body_.size() - read_piece;
+    if (req_.chunked) {
+        req_.whole_body.resize(req_.whole_body.size() + read_piece);
+        data = req_.whole_body.data() + req_.whole_body.size() - read_piece;
         size = read_piece;
     } else {
-        data = preload_.data() + preload_filled_;
-        size = preload_.size() - preload_filled_;
+        data = req_.preload.data() + req_.preload_filled;
+        size = req_.preload.size() - req_.preload_filled;
     }
-    read_body_some(data, size, [this, size](error_code ec, std::size_t got) {
-        if (chunked_) {
-            whole_body_.resize(whole_body_.size() - (size - got));
-        } else {
-            preload_filled_ += got;
-        }
-        if (ec) {
-            keep_alive_ = false;
-            if (ec == beast::error::timeout) {
-                return respond_error(408);
-            }
-            if (ec == http::error::body_limit) {
-                return respond_error(413);
-            }
-            if (is_client_gone(ec)) {
-                return close(false);
-            }
-            return respond_error(400);
-        }
-        read_ahead();
-    });
+    read_body_some(
+        data, size,
+        beast::bind_front_handler(&http_session::on_read_ahead, shared_from_this(), size));
+}
+
+void http_session::on_read_ahead(std::size_t asked, error_code ec, std::size_t got) {
+    if (req_.chunked) {
+        req_.whole_body.resize(req_.whole_body.size() - (asked - got));
+    } else {
+        req_.preload_filled += got;
+    }
+    if (ec) {
+        return respond_read_error(ec);
+    }
+    read_ahead();
 }
 
 void http_session::dispatch() {
     std::string buffered;
-    if (chunked_) {
-        info_.total_bytes = static_cast<std::uint32_t>(whole_body_.size());
-        std::size_t head = std::min(whole_body_.size(), read_ahead_limit);
-        preload_.assign(whole_body_.begin(), whole_body_.begin() + head);
-        buffered = whole_body_.substr(head);
-        whole_body_.clear();
+    if (req_.chunked) {
+        req_.info.total_bytes = static_cast<std::uint32_t>(req_.whole_body.size());
+        std::size_t head = std::min(req_.whole_body.size(), read_ahead_limit);
+        req_.preload.assign(req_.whole_body.begin(), req_.whole_body.begin() + head);
+        buffered = req_.whole_body.substr(head);
+        req_.whole_body.clear();
     }
     std::shared_ptr<body_source> rest;
     if (body_pending()) {
-        rest = std::make_shared<connection_body>(weak_from_this(), server_.options().body_timeout);
+        rest = std::make_shared<body_bridge>(
+            [weak = weak_from_this()](std::shared_ptr<body_read> read) {
+                auto self = weak.lock();
+                return self && self->start_module_read(std::move(read));
+            },
+            read_piece, server_.options().body_timeout + worker_wait_margin);
     }
-    call_ =
-        std::make_shared<extension_call>(std::move(info_), std::move(preload_), std::move(buffered),
-                                         std::move(rest), server_.options().max_response);
+    req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
+                                                 std::move(buffered), std::move(rest),
+                                                 server_.options().max_response);
     phase_ = phase::dispatched;
+    auto ticket = std::move(*req_.ticket);
+    req_.ticket.reset();
     // Tracked work keeps the io threads running until the answer is posted back.
     auto work =
         net::prefer(server_.io_context().get_executor(), net::execution::outstanding_work.tracked);
-    server_.pool().submit(std::move(*ticket_), [self = shared_from_this(), call = call_, work] {
-        DWORD result = HSE_STATUS_ERROR;
-        try {
-            result = self->server_.module().http_extension_proc(call->block());
-        } catch (...) {
-            result = HSE_STATUS_ERROR;
-        }
-        net::post(self->socket_.get_executor(),
-                  [self, result] { self->on_extension_done(result); });
+    server_.pool().submit(std::move(ticket), [self = shared_from_this(), call = req_.call, work] {
+        self->run_extension(*call);
     });
-    ticket_.reset();
     if (!body_pending()) {
         watch_client();
     }
 }
 
+// On a worker.
+void http_session::run_extension(extension_call& call) {
+    DWORD result = HSE_STATUS_ERROR;
+    try {
+        result = server_.module().http_extension_proc(call.block());
+    } catch (...) {
+        result = HSE_STATUS_ERROR;
+    }
+    net::post(socket_.get_executor(), beast::bind_front_handler(&http_session::on_extension_done,
+                                                                shared_from_this(), result));
+}
+
 void http_session::on_extension_done(DWORD result) {
     unwatch_client();
-    auto call = std::move(call_);
-    if (body_timed_out_) {
-        keep_alive_ = false;
+    auto call = std::move(req_.call);
+    if (req_.body_timed_out) {
+        req_.keep_alive = false;
         return respond_error(408);
     }
-    bool succeeded = extension_succeeded(result);
     // A body the module left unread stays on the connection; it cannot carry on.
-    keep_alive_ = keep_alive_ && succeeded && !body_pending() && !call->client_gone();
-    log_entry_.log_parameter = call->log_parameter();
-    if (!succeeded) {
-        log_entry_.host_cause = "module-error";
+    req_.keep_alive =
+        req_.keep_alive && extension_succeeded(result) && !body_pending() && !call->client_gone();
+    req_.log_entry.log_parameter = call->log_parameter();
+    if (!extension_succeeded(result)) {
+        req_.log_entry.host_cause = "module-error";
     }
     if (call->overflowed()) {
-        log_entry_.host_cause = "answer-too-large";
+        req_.log_entry.host_cause = "answer-too-large";
         return respond(host_error_response(500));
     }
     respond(assemble_response(call->take_output()));
@@ -494,7 +401,7 @@ void http_session::handle_static(const std::string& path) {
     }
     std::size_t size = static_cast<std::size_t>(body.size());
     auto content_type = content_type_for(*file);
-    if (head_) {
+    if (req_.head) {
         http::response<http::empty_body> response{http::status::ok, 11};
         response.set(http::field::content_type, content_type);
         response.content_length(size);
@@ -516,12 +423,12 @@ void http_session::read_body_some(void* data, std::size_t size, Handler&& handle
     body.data = data;
     body.size = size;
     body.more = true;
-    arm(server_.options().body_timeout);
+    deadline_.arm(server_.options().body_timeout);
     http::async_read_some(
         socket_, buffer_, *parser_,
         [self = shared_from_this(), size, handler = std::forward<Handler>(handler)](
             error_code ec, std::size_t) mutable {
-            self->disarm();
+            self->deadline_.disarm();
             auto& body = self->parser_->get().body();
             std::size_t got = size - body.size;
             body.data = nullptr;
@@ -529,40 +436,53 @@ void http_session::read_body_some(void* data, std::size_t size, Handler&& handle
             if (ec == http::error::need_buffer) {
                 ec = {};
             }
-            if (self->timed_out(ec)) {
+            if (self->deadline_.timed_out(ec)) {
                 ec = beast::error::timeout;
             }
             handler(ec, got);
         });
 }
 
-void http_session::read_body_for_module(std::shared_ptr<body_read> read) {
-    if (phase_ != phase::dispatched || !call_) {
+// On the module's thread, from the body bridge.
+bool http_session::start_module_read(std::shared_ptr<body_read> read) {
+    net::post(socket_.get_executor(),
+              beast::bind_front_handler(&http_session::serve_module_read, shared_from_this(),
+                                        std::move(read)));
+    return true;
+}
+
+void http_session::serve_module_read(std::shared_ptr<body_read> read) {
+    if (phase_ != phase::dispatched || !req_.call) {
         return read->complete(0, WSAECONNRESET);
     }
     if (!body_pending()) {
         return read->complete(0, 0);
     }
-    read_body_some(read->data.data(), read->data.size(),
-                   [this, read](error_code ec, std::size_t got) {
-                       if (ec) {
-                           if (ec == beast::error::timeout) {
-                               body_timed_out_ = true;
-                               return read->complete(0, WSAETIMEDOUT);
-                           }
-                           if (call_) {
-                               call_->mark_client_gone();
-                           }
-                           return read->complete(0, WSAECONNRESET);
-                       }
-                       if (got == 0 && body_pending()) {
-                           return read_body_for_module(read);  // framing bytes only
-                       }
-                       if (!body_pending()) {
-                           watch_client();
-                       }
-                       read->complete(got, 0);
-                   });
+    void* data = read->data.data();
+    std::size_t size = read->data.size();
+    read_body_some(data, size,
+                   beast::bind_front_handler(&http_session::on_module_read, shared_from_this(),
+                                             std::move(read)));
+}
+
+void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec, std::size_t got) {
+    if (ec) {
+        if (read_error_status(ec) == 408u) {
+            req_.body_timed_out = true;
+            return read->complete(0, WSAETIMEDOUT);
+        }
+        if (req_.call) {
+            req_.call->mark_client_gone();
+        }
+        return read->complete(0, WSAECONNRESET);
+    }
+    if (got == 0 && body_pending()) {
+        return serve_module_read(std::move(read));  // framing bytes only
+    }
+    if (!body_pending()) {
+        watch_client();
+    }
+    read->complete(got, 0);
 }
 
 //------------------------------------------------------------------------------
@@ -572,13 +492,21 @@ void http_session::respond_error(unsigned status) {
     // After a request the host could not make sense of, what follows on the
     // connection cannot be trusted to start a request.
     bool request_was_sound = status == 404 || status == 405 || status == 503;
-    keep_alive_ = keep_alive_ && request_was_sound && !body_pending();
-    log_entry_.host_cause = host_refusal_cause(status);
+    req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
+    req_.log_entry.host_cause = host_refusal_cause(status);
     respond(host_error_response(status));
 }
 
+void http_session::respond_read_error(error_code ec) {
+    req_.keep_alive = false;
+    if (auto status = read_error_status(ec)) {
+        return respond_error(*status);
+    }
+    close(false);
+}
+
 void http_session::respond(assembled_response assembled) {
-    ticket_.reset();  // an unused worker place goes back at once
+    req_.ticket.reset();  // an unused worker place goes back at once
     http::response<http::string_body> response;
     response.version(11);
     response.result(assembled.status);
@@ -589,7 +517,7 @@ void http_session::respond(assembled_response assembled) {
     std::size_t body_bytes = 0;
     if (status_allows_body(assembled.status)) {
         response.content_length(assembled.body.size());
-        if (!head_) {
+        if (!req_.head) {
             body_bytes = assembled.body.size();
             response.body() = std::move(assembled.body);
         }
@@ -602,11 +530,11 @@ void http_session::finish_fields(http::fields& fields) {
     fields.set(http::field::server, std::string(program_name) + "/" + std::string(program_version));
     // An unread body would be taken for the next request.
     if (server_.stopping() || body_pending()) {
-        keep_alive_ = false;
+        req_.keep_alive = false;
     }
-    if (!keep_alive_) {
+    if (!req_.keep_alive) {
         fields.set(http::field::connection, "close");
-    } else if (version_ == 10) {
+    } else if (req_.version == 10) {
         fields.set(http::field::connection, "keep-alive");
     }
 }
@@ -617,88 +545,44 @@ void http_session::send(http::response<Body> response, std::size_t body_bytes) {
     finish_fields(response.base());
     unsigned status = response.result_int();
     auto message = std::make_shared<http::response<Body>>(std::move(response));
-    arm(server_.options().send_timeout);
+    req_.answer = message;
+    deadline_.arm(server_.options().send_timeout);
     http::async_write(
         socket_, *message,
-        [self = shared_from_this(), message, status, body_bytes](error_code ec, std::size_t) {
-            self->disarm();
-            self->log_request(status, ec ? 0 : body_bytes);
-            if (ec) {
-                return self->close(false);
-            }
-            if (!self->keep_alive_ || self->server_.stopping()) {
-                // Input still coming in would make the close a reset,
-                // which can destroy the answer before the client reads it.
-                error_code ignored;
-                bool unread = self->body_pending() || self->buffer_.size() > 0 ||
-                              self->socket_.available(ignored) > 0;
-                return self->close(unread || status >= 400);
-            }
-            self->first_request_ = false;
-            self->start_request();
-        });
+        beast::bind_front_handler(&http_session::on_write, shared_from_this(), status, body_bytes));
+}
+
+void http_session::on_write(unsigned status, std::size_t body_bytes, error_code ec, std::size_t) {
+    deadline_.disarm();
+    log_request(status, ec ? 0 : body_bytes);
+    if (ec) {
+        fail(ec, "write");
+        return close(false);
+    }
+    if (!req_.keep_alive || server_.stopping()) {
+        // Input still coming in would make the close a reset, which can destroy
+        // the answer before the client reads it.
+        error_code ignored;
+        bool unread = body_pending() || buffer_.size() > 0 || socket_.available(ignored) > 0;
+        return close(unread || status >= 400);
+    }
+    first_request_ = false;
+    start_request();
 }
 
 void http_session::log_request(unsigned status, std::size_t body_bytes) {
-    log_entry_.status = status;
-    log_entry_.body_bytes = body_bytes;
-    if (log_entry_.time == 0) {
-        log_entry_.time = std::time(nullptr);
+    auto& entry = req_.log_entry;
+    entry.status = status;
+    entry.body_bytes = body_bytes;
+    if (entry.time == 0) {
+        entry.time = std::time(nullptr);
     }
-    server_.journal().record(log_entry_);
-    in_flight_.reset();
+    server_.journal().record(entry);
+    req_.in_flight.reset();
 }
 
 //------------------------------------------------------------------------------
-// Deadlines and the watch on a client whose request runs
-
-void http_session::arm(std::chrono::steady_clock::duration timeout) {
-    deadline_ = std::chrono::steady_clock::now() + timeout;
-    deadline_passed_ = false;
-    if (!timer_pending_ || deadline_ < timer_expiry_) {
-        wait_deadline(deadline_);
-    }
-}
-
-void http_session::disarm() {
-    deadline_ = std::chrono::steady_clock::time_point::max();
-}
-
-// Setting the expiry cancels a pending wait; its handler sees a newer wait and
-// does nothing. The handler holds the session weakly: a wait left pending after
-// the last request does not keep a closed connection alive.
-void http_session::wait_deadline(std::chrono::steady_clock::time_point expiry) {
-    timer_expiry_ = expiry;
-    timer_pending_ = true;
-    unsigned wait = ++timer_wait_;
-    timer_.expires_at(expiry);
-    timer_.async_wait([weak = weak_from_this(), wait](error_code ec) {
-        if (auto self = weak.lock()) {
-            self->on_deadline(wait, ec);
-        }
-    });
-}
-
-void http_session::on_deadline(unsigned wait, error_code ec) {
-    if (wait != timer_wait_) {
-        return;
-    }
-    timer_pending_ = false;
-    if (ec || deadline_ == std::chrono::steady_clock::time_point::max()) {
-        return;
-    }
-    if (std::chrono::steady_clock::now() < deadline_) {
-        return wait_deadline(deadline_);  // armed again since the wait began
-    }
-    deadline_ = std::chrono::steady_clock::time_point::max();
-    deadline_passed_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
-}
-
-bool http_session::timed_out(const error_code& ec) const {
-    return ec == net::error::operation_aborted && deadline_passed_;
-}
+// The watch on a client whose request runs
 
 // While the module runs and nothing more is to be read, a readable socket means
 // the client closed or reset the connection, or sent its next request.
@@ -707,26 +591,28 @@ void http_session::watch_client() {
         return;
     }
     watching_ = true;
-    unsigned generation = ++watch_generation_;
-    socket_.async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), generation](error_code ec) {
-            if (generation != self->watch_generation_) {
-                return;
-            }
-            self->watching_ = false;
-            if (ec || self->phase_ != phase::dispatched) {
-                return;
-            }
-            char byte;
-            ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                if (self->call_) {
-                    self->call_->mark_client_gone();
-                }
-            } else if (n < 0) {
-                self->watch_client();
-            }
-        });
+    socket_.async_wait(tcp::socket::wait_read,
+                       beast::bind_front_handler(&http_session::on_client_readable,
+                                                 shared_from_this(), ++watch_generation_));
+}
+
+void http_session::on_client_readable(unsigned generation, error_code ec) {
+    if (generation != watch_generation_) {
+        return;
+    }
+    watching_ = false;
+    if (ec || phase_ != phase::dispatched) {
+        return;
+    }
+    char byte;
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (req_.call) {
+            req_.call->mark_client_gone();
+        }
+    } else if (n < 0) {
+        watch_client();
+    }
 }
 
 void http_session::unwatch_client() {
@@ -741,15 +627,23 @@ void http_session::unwatch_client() {
 //------------------------------------------------------------------------------
 // Closing
 
+// A socket operation that failed for a reason other than the client leaving or
+// a deadline is worth a line in the error log.
+void http_session::fail(error_code ec, const char* operation) {
+    if (is_client_gone(ec)) {
+        return;
+    }
+    std::fprintf(stderr, "%s: %s %s:%u: %s\n", std::string(program_name).c_str(), operation,
+                 remote_addr_.c_str(), static_cast<unsigned>(remote_port_), ec.message().c_str());
+}
+
 void http_session::close(bool linger) {
     if (phase_ == phase::closing) {
         return;
     }
     phase_ = phase::closing;
-    ticket_.reset();
-    disarm();
-    timer_.cancel();
-    timer_pending_ = false;
+    req_.ticket.reset();
+    deadline_.cancel();
     error_code ignored;
     if (!linger) {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -757,21 +651,23 @@ void http_session::close(bool linger) {
         return;
     }
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    arm(linger_time);
+    deadline_.arm(linger_time);
     drain();
 }
 
 void http_session::drain() {
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(read_piece),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                                if (!ec) {
-                                    return self->drain();
-                                }
-                                self->disarm();
-                                error_code ignored;
-                                self->socket_.close(ignored);
-                            });
+                            beast::bind_front_handler(&http_session::on_drain, shared_from_this()));
+}
+
+void http_session::on_drain(error_code ec, std::size_t) {
+    if (!ec) {
+        return drain();
+    }
+    deadline_.disarm();
+    error_code ignored;
+    socket_.close(ignored);
 }
 
 }  // namespace vexu::host

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -20,6 +19,8 @@
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/access_log.h"
+#include "host/body_bridge.h"
+#include "host/deadline.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -49,87 +50,97 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
   private:
     using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-    class connection_body;
-    struct body_read;
 
     enum class phase { waiting, header, body, dispatched, sending, closing };
 
-    // Request intake.
+    // Everything that belongs to one request; assigned fresh at the start of each.
+    struct request_state {
+        unsigned version = 11;
+        bool head = false;
+        bool keep_alive = false;
+        bool chunked = false;
+        bool body_timed_out = false;
+        std::size_t header_bytes = 0;
+        access_entry log_entry;
+        std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
+        request_info info;
+        std::optional<worker_pool::ticket> ticket;
+        std::vector<std::uint8_t> preload;
+        std::size_t preload_filled = 0;
+        std::string whole_body;  // a chunked body, read whole
+        std::shared_ptr<extension_call> call;
+        std::shared_ptr<void> answer;  // the message being written
+    };
+
+    // Request intake, in the order it happens.
     void start_request();
+    void on_first_bytes(boost::system::error_code ec, std::size_t bytes);
     void read_header();
     void parse_header();
+    void on_header_bytes(boost::system::error_code ec, std::size_t bytes);
     void on_header(boost::system::error_code ec);
+    void route();
     void handle_extension(request_target target, std::optional<std::string> path_info);
+    void on_continue_sent(boost::system::error_code ec, std::size_t bytes);
     void read_ahead();
+    void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
     void dispatch();
+    void run_extension(extension_call& call);
     void on_extension_done(DWORD result);
     void handle_static(const std::string& path);
 
-    // Body bytes from the connection, on the strand.
+    // Body bytes from the connection, on the strand: for the read-ahead and for
+    // the module's ReadClient calls through the body bridge.
     template <class Handler>
     void read_body_some(void* data, std::size_t size, Handler&& handler);
-    void read_body_for_module(std::shared_ptr<body_read> read);
+    bool start_module_read(std::shared_ptr<body_read> read);
+    void serve_module_read(std::shared_ptr<body_read> read);
+    void on_module_read(std::shared_ptr<body_read> read, boost::system::error_code ec,
+                        std::size_t got);
 
     // Answers.
-    void respond(assembled_response response);
     void respond_error(unsigned status);
+    void respond_read_error(boost::system::error_code ec);
+    void respond(assembled_response response);
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);
+    void on_write(unsigned status, std::size_t body_bytes, boost::system::error_code ec,
+                  std::size_t bytes);
     void log_request(unsigned status, std::size_t body_bytes);
 
-    // Deadlines, and noticing a client that leaves while its request runs.
-    void arm(std::chrono::steady_clock::duration timeout);
-    void disarm();
-    void wait_deadline(std::chrono::steady_clock::time_point expiry);
-    void on_deadline(unsigned wait, boost::system::error_code ec);
-    bool timed_out(const boost::system::error_code& ec) const;
+    // Noticing a client that leaves while its request runs.
     void watch_client();
+    void on_client_readable(unsigned generation, boost::system::error_code ec);
     void unwatch_client();
 
+    // Closing.
+    void fail(boost::system::error_code ec, const char* operation);
     void close(bool linger);
     void drain();
+    void on_drain(boost::system::error_code ec, std::size_t bytes);
+
     bool body_pending() const { return parser_ && !parser_->is_done(); }
 
     http_server& server_;
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
-    // One wait on the timer at a time: arm() only moves deadline_, and the timer is
-    // set again only for a deadline earlier than the pending wait's expiry.
-    boost::asio::steady_timer timer_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point timer_expiry_;
-    bool timer_pending_ = false;
-    unsigned timer_wait_ = 0;
-    bool deadline_passed_ = false;
+    deadline deadline_;
     unsigned watch_generation_ = 0;
     bool watching_ = false;
 
     boost::beast::flat_buffer buffer_;
-    std::optional<request_parser> parser_;
     phase phase_ = phase::waiting;
     bool first_request_ = true;
-    std::size_t header_bytes_ = 0;
 
     std::string remote_addr_;
     std::uint16_t remote_port_ = 0;
     std::string local_addr_;
     std::uint16_t local_port_ = 0;
 
-    // The request being answered.
-    unsigned version_ = 11;
-    bool head_ = false;
-    bool keep_alive_ = false;
-    bool chunked_ = false;
-    bool body_timed_out_ = false;
-    access_entry log_entry_;
-    std::optional<gauge_hold> in_flight_;
-    request_info info_;
-    std::optional<worker_pool::ticket> ticket_;
-    std::vector<std::uint8_t> preload_;
-    std::size_t preload_filled_ = 0;
-    std::string whole_body_;
-    std::shared_ptr<extension_call> call_;
+    request_state req_;
+    // Per request too; a parser cannot be assigned, so it is emplaced beside req_.
+    std::optional<request_parser> parser_;
 };
 
 }  // namespace vexu::host

@@ -8,6 +8,16 @@ worker_pool::ticket::~ticket() {
     }
 }
 
+worker_pool::ticket& worker_pool::ticket::operator=(ticket&& other) noexcept {
+    if (this != &other) {
+        if (pool_ != nullptr) {
+            pool_->release();
+        }
+        pool_ = std::exchange(other.pool_, nullptr);
+    }
+    return *this;
+}
+
 worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit)
     : capacity_(threads + queue_limit) {
     threads_.reserve(threads);

@@ -23,7 +23,7 @@ class worker_pool {
     class ticket {
       public:
         ticket(ticket&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
-        ticket& operator=(ticket&&) = delete;
+        ticket& operator=(ticket&& other) noexcept;
         ~ticket();
 
       private:

@@ -22,6 +22,18 @@ TEST(worker_pool, reserves_at_most_workers_plus_queue_places) {
     EXPECT_TRUE(pool.try_reserve());
 }
 
+TEST(worker_pool, a_ticket_assigned_over_gives_its_own_place_back) {
+    worker_pool pool(1, 1);
+    std::optional<worker_pool::ticket> held = pool.try_reserve();
+    auto other = pool.try_reserve();
+    ASSERT_TRUE(held && other);
+    *held = std::move(*other);
+    EXPECT_EQ(pool.reserved(), 1u);
+    held = std::nullopt;
+    other = std::nullopt;
+    EXPECT_EQ(pool.reserved(), 0u);
+}
+
 TEST(worker_pool, a_place_is_held_until_its_job_has_run) {
     worker_pool pool(1, 0);
     std::promise<void> release;

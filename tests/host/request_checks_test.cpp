@@ -1,0 +1,78 @@
+#include "host/request_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <string>
+
+namespace vexu::host {
+namespace {
+
+namespace http = boost::beast::http;
+
+// A header as the host's parser leaves it, with its body framing.
+struct parsed_header {
+    http::request_parser<http::buffer_body> parser;
+    bool ok = false;
+    explicit parsed_header(const std::string& text) {
+        boost::system::error_code ec;
+        parser.put(boost::asio::buffer(text), ec);
+        ok = (!ec || ec == http::error::need_more) && parser.is_header_done();
+    }
+};
+
+TEST(request_checks, refusals_and_keep_alive_follow_the_header) {
+    // columns: header fields after the request line, version, refusal, keep-alive
+    struct row {
+        const char* fields;
+        const char* version;
+        unsigned refusal;
+        bool keep_alive;
+    };
+    const row rows[] = {
+        {"Host: a\r\n", "1.1", 0, true},
+        {"Host: a\r\nConnection: close\r\n", "1.1", 0, false},
+        {"", "1.1", 400, false},                        // HTTP/1.1 needs a Host
+        {"Host: a\r\nHost: b\r\n", "1.1", 400, false},  // and only one
+        {"Host: a\r\nHost: a\r\n", "1.0", 400, false},
+        {"", "1.0", 0, false},
+        {"Connection: keep-alive\r\n", "1.0", 0, true},
+        {"Host: \r\n", "1.1", 0, true},
+        {"Host: [::1]:8080\r\n", "1.1", 0, true},
+        {"Host: user@a\r\n", "1.1", 400, false},
+        {"Host: a/b\r\n", "1.1", 400, false},
+        {"Host: a\r\nTransfer-Encoding: chunked\r\n", "1.1", 0, true},
+        {"Host: a\r\nTransfer-Encoding: gzip\r\n", "1.1", 400, false},
+        {"Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "1.1", 0, true},
+        // chunked framing from an HTTP/1.0 peer: served, then the connection closes
+        {"Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "1.0", 0, false},
+        {"Host: a\r\nExpect: 100-continue\r\n", "1.1", 0, true},
+        {"Host: a\r\nExpect: 100-Continue\r\n", "1.1", 0, true},
+        {"Host: a\r\nExpect: something-else\r\n", "1.1", 417, false},
+    };
+    for (const auto& r : rows) {
+        std::string text = std::string("POST /x HTTP/") + r.version + "\r\n" + r.fields + "\r\n";
+        parsed_header header(text);
+        ASSERT_TRUE(header.ok) << text;
+        const auto& request = header.parser.get();
+        EXPECT_EQ(request_refusal(request, header.parser.chunked()), r.refusal) << text;
+        if (r.refusal == 0) {
+            EXPECT_EQ(may_keep_alive(request), r.keep_alive) << text;
+        }
+    }
+}
+
+TEST(request_checks, host_values_are_authority_characters) {
+    for (const char* good : {"", "example.test", "example.test:80", "[2001:db8::1]:443",
+                             "a-b_c~d%41", "x!$&'()*+,;="}) {
+        EXPECT_TRUE(valid_host_value(good)) << good;
+    }
+    for (const char* bad : {"a b", "a@b", "a/b", "a?b", "a#b", "a\"b", "a\\b", "\x7f"}) {
+        EXPECT_FALSE(valid_host_value(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vexu::host
