@@ -20,6 +20,7 @@ namespace {
 // A scrape is small and quick; a connection that dawdles is dropped.
 constexpr auto exchange_time = std::chrono::seconds(10);
 constexpr std::size_t request_limit = 16 * 1024;
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -112,7 +113,7 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
 //------------------------------------------------------------------------------
 
 status_listener::status_listener(const listen_address& address, sources from)
-    : from_(std::move(from)), acceptor_(io_context_) {
+    : from_(std::move(from)), acceptor_(io_context_), pause_(io_context_) {
     tcp::endpoint endpoint(net::ip::make_address(address.host), address.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -144,9 +145,16 @@ void status_listener::accept() {
         if (ec == net::error::operation_aborted) {
             return;
         }
-        if (!ec) {
-            std::make_shared<connection>(std::move(socket), from_)->start();
+        if (ec) {
+            pause_.expires_after(accept_pause);
+            pause_.async_wait([this](error_code wait_ec) {
+                if (!wait_ec) {
+                    accept();
+                }
+            });
+            return;
         }
+        std::make_shared<connection>(std::move(socket), from_)->start();
         accept();
     });
 }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ class status_listener {
     sources from_;
     boost::asio::io_context io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_;  // after a failed accept (out of descriptors, say)
     std::thread thread_;
 };
 
