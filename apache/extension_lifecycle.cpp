@@ -1,13 +1,19 @@
 #include "apache/extension_lifecycle.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "apache/settings.h"
+#include "extension_host/elf_exports.h"
 
 namespace vexu::apache {
 
@@ -47,6 +53,85 @@ class extension_slot {
 };
 
 extension_slot the_extension;
+
+// What a restart carries over, in the process's pool: this module is itself
+// unloaded and loaded again with each generation, so none of its own memory
+// lasts. The loaded extension's file is held open, so that a restart whose new
+// extension fails can load it again, even when its path now names another file.
+struct carried_over {
+    int file = -1;
+    char path[PATH_MAX] = {};
+};
+
+constexpr const char* carried_key = "vexu: extension loaded before";
+
+// The process's record, and whether it existed already (this is a restart).
+std::pair<carried_over*, bool> carried(server_rec* server) {
+    void* data = nullptr;
+    apr_pool_userdata_get(&data, carried_key, server->process->pool);
+    if (data != nullptr) {
+        return {static_cast<carried_over*>(data), true};
+    }
+    void* memory = apr_palloc(server->process->pool, sizeof(carried_over));
+    auto* record = new (memory) carried_over();
+    apr_pool_userdata_set(record, carried_key, apr_pool_cleanup_null, server->process->pool);
+    return {record, false};
+}
+
+void forget_file(carried_over& record) {
+    if (record.file >= 0) {
+        ::close(record.file);
+        record.file = -1;
+    }
+    record.path[0] = '\0';
+}
+
+// Loads the extension from `file` under the name `path`; throws module_error.
+void load(const char* path, const std::string& file, server_rec* server) {
+    auto module = std::make_unique<host::extension_module>(path, file);
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "vexu: loaded %s (%s)", path,
+                 module->description().c_str());
+    the_extension.hold(std::move(module));
+}
+
+// Loads the configured extension and holds its file open for the restarts to come.
+void load_configured(const char* path, carried_over& record, server_rec* server) {
+    load(path, path, server);
+    int held = ::open(path, O_RDONLY | O_CLOEXEC);
+    forget_file(record);
+    record.file = held;
+    std::snprintf(record.path, sizeof record.path, "%s", path);
+}
+
+// A restart: the new extension if its file passes and it loads; otherwise the
+// one loaded before, again from the file held open.
+void restart_extension(const char* path, carried_over& record, server_rec* server) {
+    std::string failure;
+    if (auto problem = host::extension_file_problem(path)) {
+        failure = std::string("VexuExtension ") + path + ": " + *problem;
+    } else {
+        try {
+            load_configured(path, record, server);
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (record.file < 0) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "vexu: restart: %s; serving no extension",
+                     failure.c_str());
+        return;
+    }
+    ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                 "vexu: restart: %s; serving %s again, the extension loaded before",
+                 failure.c_str(), record.path);
+    try {
+        load(record.path, "/proc/self/fd/" + std::to_string(record.file), server);
+    } catch (const std::exception& e) {
+        ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "vexu: restart: %s; serving no extension",
+                     e.what());
+    }
+}
 
 apr_status_t unload_extension(void*) {
     the_extension.unload();
@@ -90,9 +175,24 @@ int check_extension_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* 
     return OK;
 }
 
+const char* extension_file_error(apr_pool_t* pool, const char* path) {
+    if (!is_first_pass()) {
+        return nullptr;
+    }
+    if (auto problem = host::extension_file_problem(path)) {
+        return apr_psprintf(pool, "VexuExtension: %s: %s", path, problem->c_str());
+    }
+    return nullptr;
+}
+
 int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* server) {
     const server_settings& settings = settings_of(server);
-    if (is_first_pass() || settings.extension == nullptr) {
+    if (is_first_pass()) {
+        return OK;
+    }
+    auto [record, restart] = carried(server);
+    if (settings.extension == nullptr) {
+        forget_file(*record);
         return OK;
     }
     const char* drive = drive_directory(settings);
@@ -107,17 +207,18 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
                      "vexu: %s does not exist; the extension starts without servers", ini.c_str());
     }
+    // Runs when the configuration is torn down: at stop and before each restart.
+    apr_pool_cleanup_register(pconf, nullptr, unload_extension, apr_pool_cleanup_null);
+    if (restart) {
+        restart_extension(settings.extension, *record, server);
+        return OK;
+    }
     try {
-        auto module = std::make_unique<host::extension_module>(settings.extension);
-        ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "vexu: loaded %s (%s)",
-                     settings.extension, module->description().c_str());
-        the_extension.hold(std::move(module));
+        load_configured(settings.extension, *record, server);
     } catch (const std::exception& e) {
         ap_log_error(APLOG_MARK, APLOG_EMERG, 0, server, "vexu: %s", e.what());
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    // Runs when the configuration is torn down: at stop and before each restart.
-    apr_pool_cleanup_register(pconf, nullptr, unload_extension, apr_pool_cleanup_null);
     return OK;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "apache/extension_lifecycle.h"
+
 namespace vexu::apache {
 
 namespace {
@@ -23,19 +25,8 @@ const char* set_extension(cmd_parms* cmd, void*, const char* arg) {
     if (path == nullptr) {
         return apr_psprintf(cmd->pool, "VexuExtension: invalid path %s", arg);
     }
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return apr_psprintf(cmd->pool, "VexuExtension: %s: %s", path, std::strerror(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return apr_psprintf(cmd->pool, "VexuExtension: %s is not a file", path);
-    }
-    if (access(path, R_OK) != 0) {
-        return apr_psprintf(cmd->pool, "VexuExtension: cannot read %s: %s", path,
-                            std::strerror(errno));
-    }
     settings_of(cmd)->extension = path;
-    return nullptr;
+    return extension_file_error(cmd->pool, path);
 }
 
 const char* set_drive_c(cmd_parms* cmd, void*, const char* arg) {

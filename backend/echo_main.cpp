@@ -20,8 +20,9 @@ using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
 
 constexpr const char* usage =
-    "usage: vexu-echo [--listen ADDR:PORT] [--pending N] [--timeout SECONDS]\n"
-    "                 [--max-connections N] [--threads N]\n"
+    "Usage: vexu-echo [OPTION]...\n"
+    "The demo backend of the vexu gateway: answers every forwarded request with a page\n"
+    "listing what it received.\n"
     "\n"
     "  --listen ADDR:PORT     IPv4 address and port to listen on (default 127.0.0.1:9000;\n"
     "                         port 0 picks a free port)\n"

@@ -41,6 +41,10 @@ script& script::drip(std::string_view bytes, std::chrono::milliseconds gap) {
     return add({step::kind::drip, std::string(bytes), 0, gap});
 }
 
+script& script::flood(std::size_t count) {
+    return add({step::kind::flood, {}, count, {}});
+}
+
 script& script::read(std::size_t count) {
     return add({step::kind::read, {}, count, {}});
 }
@@ -175,6 +179,19 @@ void scripted_backend::play(connection& conn) {
                     }
                 }
                 break;
+            case script::step::kind::flood: {
+                // A deep send queue refills the peer's receive queue while the peer
+                // reads, so that it never finds the queue empty.
+                int depth = 4 * 1024 * 1024;
+                ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDBUF, &depth, sizeof depth);
+                const std::string zeros(1024 * 1024, '\0');
+                for (std::size_t left = s.count; going && left > 0 && !conn.stopping();) {
+                    const std::size_t piece = std::min(left, zeros.size());
+                    going = put(std::string_view(zeros).substr(0, piece));
+                    left -= piece;
+                }
+                break;
+            }
             case script::step::kind::read:
                 going = take(s.count, nullptr);
                 break;

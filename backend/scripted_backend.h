@@ -35,10 +35,10 @@ class connection;
 class script {
   public:
     struct step {
-        enum class kind { send, drip, read, read_request, sleep, hold, close, reset };
+        enum class kind { send, drip, flood, read, read_request, sleep, hold, close, reset };
         kind what;
         std::string bytes;                 // send, drip
-        std::size_t count = 0;             // read
+        std::size_t count = 0;             // read, flood
         std::chrono::milliseconds time{};  // sleep; drip: the pause after each byte
     };
 
@@ -53,6 +53,8 @@ class script {
     script& end();
     // Bytes one at a time, with a pause after each.
     script& drip(std::string_view bytes, std::chrono::milliseconds gap);
+    // count NUL bytes, as fast as the peer takes them (a backend sending flat out).
+    script& flood(std::size_t count);
     // Reads exactly count bytes.
     script& read(std::size_t count);
     // Reads a request: its length field and payload (the length must be 0 to 16 MiB,

@@ -29,10 +29,10 @@ void extension_module::library_closer::operator()(void* handle) const {
     dlclose(handle);
 }
 
-extension_module::extension_module(const std::string& path) : path_(path) {
+extension_module::extension_module(const std::string& path, const std::string& file) : path_(path) {
     // A name without a slash would be searched for in the library path.
-    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    library_.reset(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    std::string name = file.find('/') == std::string::npos ? "./" + file : file;
+    library_.reset(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!library_) {
         throw module_error("module " + path + ": cannot load: " + last_dl_error());
     }

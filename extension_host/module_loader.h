@@ -18,7 +18,10 @@ class extension_module {
   public:
     // dlopen()s the library, resolves the entry points and calls
     // GetExtensionVersion; throws module_error when any of that fails.
-    explicit extension_module(const std::string& path);
+    explicit extension_module(const std::string& path) : extension_module(path, path) {}
+    // Loads `file` (such as /proc/self/fd/N of a file held open) under the name
+    // `path`, which messages and path() give.
+    extension_module(const std::string& path, const std::string& file);
     extension_module(const extension_module&) = delete;
     extension_module& operator=(const extension_module&) = delete;
     // Calls TerminateExtension if terminate() was not called, then dlclose()s.

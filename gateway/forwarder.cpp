@@ -60,7 +60,9 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
 }
 
 // One backend exchange: the connect and every send and receive after it share
-// the deadline start + timeout. It counts the bytes received into the report.
+// the deadline start + timeout. Within its last second each operation only polls;
+// once the clock is past it the exchange ends as a time-out, even while the
+// backend's data keeps coming. It counts the bytes received into the report.
 class Exchange {
   public:
     Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout,
@@ -71,12 +73,12 @@ class Exchange {
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];
-        m_socket.ReceiveExact(reinterpret_cast<char*>(buffer), 4, Remaining());
-        m_report.m_nReceived += 4;
+        Receive(reinterpret_cast<char*>(buffer), 4);
         return ReadWireWord(buffer);
     }
 
     void Receive(char* pBuffer, std::uint32_t nCount) {
+        EndIfPassed("Receive timeout");
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
         m_report.m_nReceived += nCount;
     }
@@ -84,11 +86,18 @@ class Exchange {
     CExchangeReport& Report() { return m_report; }
 
     void Send(const char* pData, std::int32_t nCount) {
+        EndIfPassed("Send timeout");
         m_socket.SendAll(pData, nCount, Remaining());
     }
 
   private:
     std::int32_t Remaining() const { return RemainingSeconds(m_tStart, m_nTimeout); }
+
+    void EndIfPassed(const char* pszOperation) const {
+        if (std::time(nullptr) > m_tStart + std::max<std::int32_t>(m_nTimeout, 0)) {
+            throw new CBlockingSocketException(pszOperation);
+        }
+    }
 
     CBlockingSocket& m_socket;
     std::time_t m_tStart;

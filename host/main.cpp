@@ -32,10 +32,19 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// vexu.so beside the program, as in the build tree; where that is missing, the
+// installed module (../lib/vexu/vexu.so from the program).
 std::string default_module_path() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("vexu.so") : (exe.parent_path() / "vexu.so").string();
+    if (ec) {
+        return "vexu.so";
+    }
+    auto beside = exe.parent_path() / "vexu.so";
+    auto installed = (exe.parent_path() / VEXU_INSTALLED_MODULE).lexically_normal();
+    bool use_installed =
+        !std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec);
+    return (use_installed ? installed : beside).string();
 }
 
 int serve(const host_options& options) {

@@ -155,7 +155,8 @@ Serves a web-server extension module over HTTP/1.1.
 
   --listen ADDR:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks
                           a free port; IPv6 addresses in brackets, [::1]:8080)
-  --module PATH           extension module to load (default: vexu.so beside this program)
+  --module PATH           extension module to load (default: vexu.so beside this
+                          program, else ../lib/vexu/vexu.so from it)
   --mount URLPATH         URL path of the module (default /vexu.dll)
   --drive-c DIR           directory that stands for drive c:, exported to the module as
                           VEXU_DRIVE_C before it is loaded (default: current directory)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vexu and runs every test: the ordinary build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer for the tests
-# that run requests concurrently, a short load and soak smoke, and a short run of
-# every fuzz target.
+# its installation and Debian packages, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer for the tests that run requests
+# concurrently, a short load and soak smoke, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,6 +18,9 @@ configure_and_build() {
 echo "== ordinary build"
 configure_and_build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== installation and Debian packages (lintian, contents, the unpacked tree, the unit)"
+tests/package/package_test.sh build
 
 echo "== load and soak smoke (1,000 keep-alive clients, steady load, SIGTERM under load)"
 bench/soak --build build --smoke

@@ -184,15 +184,15 @@ std::string apache_server::early_errors() {
     return process_->err().all_after_close();
 }
 
-::testing::AssertionResult apache_server::graceful_restart() {
+::testing::AssertionResult apache_server::graceful_restart(std::string_view awaited) {
     std::string before = error_log();
-    std::size_t loads = count_of(before, "vexu: loaded");
+    std::size_t loads = count_of(before, awaited);
     std::size_t resumed = count_of(before, "resuming normal operations");
     process_->signal(SIGUSR1);
     auto deadline = std::chrono::steady_clock::now() + wait_bound;
     while (std::chrono::steady_clock::now() < deadline) {
         std::string log = error_log();
-        if (count_of(log, "vexu: loaded") > loads &&
+        if (count_of(log, awaited) > loads &&
             count_of(log, "resuming normal operations") > resumed) {
             return ::testing::AssertionSuccess();
         }

@@ -52,9 +52,10 @@ class apache_server {
     // Standard error of the server (before its error log opens).
     std::string early_errors();
 
-    // A graceful restart (SIGUSR1); waits until the new generation has loaded
-    // the extension.
-    ::testing::AssertionResult graceful_restart();
+    // A graceful restart (SIGUSR1); waits until the new generation runs and its
+    // error log has one more line with `awaited` (by default: it loaded the
+    // extension).
+    ::testing::AssertionResult graceful_restart(std::string_view awaited = "vexu: loaded");
     ::testing::AssertionResult stop();
 
   private:

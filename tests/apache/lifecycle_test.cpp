@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,14 @@ std::size_t lines_equal_to(const std::string& text, const std::string& line) {
         }
         count += text.compare(start, end - start, line) == 0 ? 1 : 0;
         start = end + 1;
+    }
+    return count;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
     }
     return count;
 }
@@ -86,17 +95,18 @@ TEST(apache_module_file, exports_only_the_module_record) {
     EXPECT_EQ(names, std::set<std::string>{"vexu_module"}) << result.out;
 }
 
-TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_apache) {
+TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_the_first_start) {
     host_test::temp_dir junk;
     junk.write("junk.so", "not a library");
     struct failure_case {
         std::string extension;
         std::string cause;
+        bool at_its_line;  // found by reading the file, reported with the directive's line
     };
     const std::vector<failure_case> cases = {
-        {test_module_path("incomplete"), "has no entry point HttpExtensionProc"},
-        {test_module_path("refusing"), "GetExtensionVersion returned false"},
-        {junk.file("junk.so"), "cannot load"},
+        {test_module_path("incomplete"), "has no entry point HttpExtensionProc", true},
+        {junk.file("junk.so"), "not an ELF file", true},
+        {test_module_path("refusing"), "GetExtensionVersion returned false", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extension);
@@ -105,10 +115,79 @@ TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_apache) {
         apache_server apache(setup);
         EXPECT_FALSE(apache.started());
         EXPECT_EQ(apache.exit_status(), 1);
-        std::string log = apache.error_log();
-        EXPECT_NE(log.find("module " + c.extension + ": " + c.cause), std::string::npos) << log;
-        EXPECT_NE(log.find("Configuration Failed"), std::string::npos) << log;
+        if (c.at_its_line) {
+            std::string err = apache.early_errors();
+            EXPECT_NE(err.find("Syntax error on line"), std::string::npos) << err;
+            EXPECT_NE(err.find("VexuExtension: " + c.extension + ": " + c.cause), std::string::npos)
+                << err;
+        } else {
+            std::string log = apache.error_log();
+            EXPECT_NE(log.find("module " + c.extension + ": " + c.cause), std::string::npos) << log;
+            EXPECT_NE(log.find("Configuration Failed"), std::string::npos) << log;
+        }
     }
+}
+
+// The configured path is replaced the way installers do it, by renaming a new
+// file over it, so the running extension's own file stays intact.
+void replace_file(const std::string& from, const std::string& to) {
+    std::string staged = to + ".new";
+    std::filesystem::copy_file(from, staged, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(staged, to);
+}
+
+TEST_F(apache_lifecycle, a_restart_whose_new_extension_fails_keeps_the_one_loaded_before) {
+    host_test::temp_dir files;
+    files.write("junk.so", "not a library");
+    const std::string extension = files.file("extension.so");
+    replace_file(test_module_path("echo"), extension);
+    apache_setup setup;
+    setup.extension = extension;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    struct broken_case {
+        std::string replacement;  // empty: the file is removed
+        std::string cause;
+    };
+    const std::vector<broken_case> cases = {
+        {files.file("junk.so"), "VexuExtension " + extension + ": not an ELF file"},
+        {test_module_path("incomplete"),
+         "VexuExtension " + extension + ": has no entry point HttpExtensionProc"},
+        {"", "VexuExtension " + extension + ": No such file or directory"},
+        // Passes the file check, fails when loaded: the old one is loaded again.
+        {test_module_path("refusing"),
+         "module " + extension + ": GetExtensionVersion returned false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        if (c.replacement.empty()) {
+            std::filesystem::remove(extension);
+        } else {
+            replace_file(c.replacement, extension);
+        }
+        ASSERT_TRUE(apache.graceful_restart("vexu: restart: "));
+        std::string log = apache.error_log();
+        EXPECT_NE(log.find("vexu: restart: " + c.cause), std::string::npos) << log;
+        auto served = host_test::get(apache.port(), "/vexu.dll?k=v");
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200u);
+        EXPECT_NE(served->body.find("k=v"), std::string::npos) << served->body;
+        EXPECT_FALSE(apache.exit_status());
+    }
+    // Once the file is sound again, a restart loads it.
+    replace_file(test_module_path("echo"), extension);
+    ASSERT_TRUE(apache.graceful_restart("vexu: loaded " + extension));
+    ASSERT_TRUE(apache.stop());
+    std::string life = apache.drive_file("lifecycle.log");
+    // Each generation loaded the echo module once, from its held file after each
+    // failure, and terminated it in the parent: the start, four failed restarts,
+    // the last restart.
+    EXPECT_EQ(lines_equal_to(life, "version"), 6u) << life;
+    EXPECT_EQ(lines_equal_to(life, "terminate"), 6u) << life;
+    std::string log = apache.error_log();
+    EXPECT_EQ(occurrences(log, "vexu: loaded " + extension + " (echo test module)"), 6u) << log;
+    EXPECT_EQ(occurrences(log, "the extension loaded before"), cases.size()) << log;
 }
 
 TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_loading) {
@@ -139,6 +218,13 @@ TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_load
          1, "vexu: VexuDriveC is not set and VEXU_DRIVE_C is not in the environment"},
         {"missing extension", with([](apache_setup& s) { s.extension = "/nonexistent/vexu.so"; }),
          1, "VexuExtension: /nonexistent/vexu.so: No such file or directory"},
+        {"a file that is no library", with([](apache_setup& s) { s.extension = "/etc/hostname"; }),
+         1, "VexuExtension: /etc/hostname: not an ELF file"},
+        {"a library that is no extension",
+         with([](apache_setup& s) { s.extension = test_module_path("incomplete"); }), 1,
+         "has no entry point HttpExtensionProc"},
+        {"a program", with([](apache_setup& s) { s.extension = VEXU_ECHO_PATH; }), 1,
+         "has no entry points GetExtensionVersion, HttpExtensionProc, TerminateExtension"},
         {"relative extension, taken from ServerRoot",
          with([](apache_setup& s) { s.extension = "relative/vexu.so"; }), 1,
          "/relative/vexu.so: No such file or directory"},

@@ -1,5 +1,5 @@
-// Backends that hold their connections, met through Apache's workers: one that
-// never accepts ends at the server's deadline, and one that accepts and never
+// Backends that would hold Apache's workers: one that never accepts and one that
+// sends flat out both end at the server's deadline, and one that accepts and never
 // answers takes no more than its maxconn of them, so static files and healthy
 // backends are served meanwhile.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "apache_server.h"
 #include "backend/scripted_backend.h"
 #include "backend/unaccepting_listener.h"
+#include "backend/wire.h"
 #include "support/http_client.h"
 
 namespace apache_test {
@@ -89,6 +90,31 @@ TEST_F(apache_stuck_backends, a_backend_that_never_accepts_frees_the_workers_at_
     // Two rounds of the whole-second deadline, three times over for a loaded machine.
     EXPECT_LT(seconds_since(start), 3.0 * 2 * (kTimeout + 1));
     EXPECT_EQ(busy_lines(apache), 32u);
+    EXPECT_TRUE(apache.stop());
+}
+
+TEST_F(apache_stuck_backends, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
+    // A text record of nearly 4 GiB of NULs: nothing is relayed, and data is
+    // always waiting past the deadline.
+    std::string record_start;
+    vexu::backend::append_u32(record_start, vexu::backend::record_text);
+    vexu::backend::append_u32(record_start, 0xFFFFFFF0u);
+    scripted_backend flood(
+        script().pending(0).read_request().send(record_start).flood(0xFFFFFFF0u));
+    apache_setup setup;
+    setup.ini = section("flood", flood.port());
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    auto start = clock::now();
+    auto reply = host_test::get(apache.port(), "/vexu.dll?name=flood");
+    double took = seconds_since(start);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502u);
+    EXPECT_NE(reply->body.find("flood is busy"), std::string::npos) << reply->body;
+    EXPECT_EQ(busy_lines(apache), 1u);
+    // The whole-second deadline's own bound, and a margin for a loaded machine.
+    EXPECT_LT(took, kTimeout + 1 + 1.5);
     EXPECT_TRUE(apache.stop());
 }
 

@@ -77,7 +77,7 @@ TEST_F(Echo, StopsCleanlyOnSigterm) {
 
 TEST(EchoOptions, HelpAndBadArguments) {
     EchoProcess help({"--help"});
-    EXPECT_EQ(help.FirstLine().rfind("usage: vexu-echo", 0), 0u) << help.FirstLine();
+    EXPECT_EQ(help.FirstLine().rfind("Usage: vexu-echo", 0), 0u) << help.FirstLine();
     EXPECT_EQ(help.Stop(0), 0);
     const std::vector<std::vector<std::string>> bad_arguments = {
         {"--pending", "lots"}, {"--threads", "0"}, {"--threads", "-3"}, {"--threads"}};

@@ -176,6 +176,29 @@ TEST(backend_faults, a_backend_that_never_accepts_fails_at_the_deadline) {
     EXPECT_GT(took, 0.5) << "the gateway did not wait for the connect";
 }
 
+// A backend that sends flat out: a record that declares nearly 4 GiB and whose
+// bytes keep coming faster than the gateway takes them. Past the deadline data is
+// always waiting, and the exchange still ends there. The bytes are NULs, so that
+// the text relayed is empty and memory stays flat.
+TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
+    constexpr int timeout = 2;
+    scripted_backend backend(script()
+                                 .pending(0)
+                                 .read_request()
+                                 .send(le32(vexu::backend::record_text) + le32(0xFFFFFFF0u))
+                                 .flood(0xFFFFFFF0u));
+    east_gateway gateway(backend, timeout);
+    auto start = clock::now();
+    auto answer = gateway.forward();
+    double took = seconds_since(start);
+    EXPECT_TRUE(is_failure_page(answer, kMessage, true));
+    EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
+    // The whole-second deadline allows timeout + 1 s, and the margin is for a loaded
+    // machine; a gateway that goes on while data is waiting takes ten seconds or more.
+    EXPECT_LT(took, timeout + 1 + 1.5);
+    EXPECT_GT(took, 0.5 * timeout) << "the gateway did not take the data until the deadline";
+}
+
 // A record that declares nearly 4 GiB and then ends: the gateway keeps reading
 // until the backend has gone, then fails; the host lives on.
 TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {

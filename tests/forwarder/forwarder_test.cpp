@@ -126,6 +126,16 @@ TEST_F(ForwarderTest, SendsLengthAndPayloadOfEachForm) {
          "k\0a+b c\0CGIIP\0"
          "127.0.0.1\0CGIStr\0name=east&k=a+b c"s +
              std::string(9, '\0')},
+        // Decoded before the split: an encoded & and = separate fields, and an
+        // encoded NUL ends the form.
+        {"GET", "name=east&k=a%26x%3Dy", "",
+         "k\0a\0x\0y\0CGIIP\0"
+         "127.0.0.1\0CGIStr\0name=east&k=a&x=y"s +
+             std::string(9, '\0')},
+        {"GET", "name=east&k=v%00&lost=1", "",
+         "k\0v\0CGIIP\0"
+         "127.0.0.1\0CGIStr\0name=east&k=v"s +
+             std::string(9, '\0')},
     };
     scripted_backend backend(Accepting().text("Content-Type: text/plain\r\n").text("ok").end());
     Load(Section("east", "127.0.0.1", backend.port()));

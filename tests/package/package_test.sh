@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The installation and the Debian packages of a configured build directory:
+# builds the packages, runs lintian on them, checks what they hold, runs
+# vexu-httpd from the unpacked tree on the packaged vexu.ini, verifies the
+# service unit with systemd-analyze where it exists, and does the same for
+# `cmake --install --prefix`, including `apache2 -t` on the installed Apache
+# files where apache2 exists.
+#
+#   tests/package/package_test.sh [BUILD_DIR]     (default: build)
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexu-package-XXXXXX")
+server_pid=
+cleanup() {
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null
+        wait "$server_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "ok: $1"
+}
+fail() {
+    failed=$((failed + 1))
+    echo "FAILED: $1"
+    if [ $# -gt 1 ]; then
+        printf '%s\n' "$2" | sed 's/^/    /'
+    fi
+}
+
+# Every line of the expected list appears in the listing.
+expect_lines() {
+    local what=$1 listing=$2 expected=$3 missing=
+    while IFS= read -r line; do
+        [ -z "$line" ] && continue
+        grep -qxF -- "$line" <<<"$listing" || missing+="$line"$'\n'
+    done <<<"$expected"
+    if [ -z "$missing" ]; then
+        pass "$what"
+    else
+        fail "$what: missing" "$missing"
+    fi
+}
+
+# Starts vexu-httpd with the given arguments, then asks for ?ListServer; the
+# answer must show the demo server of the packaged vexu.ini.
+serves_list_server() {
+    local what=$1
+    shift
+    local out="$work/httpd.out"
+    "$@" --listen 127.0.0.1:0 --access-log off >"$out" 2>&1 &
+    server_pid=$!
+    local url=
+    for _ in $(seq 100); do
+        url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$out")
+        [ -n "$url" ] && break
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    local answer=
+    if [ -n "$url" ]; then
+        answer=$(curl -sS --max-time 10 "$url?ListServer" 2>&1)
+    fi
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    if grep -q "demo" <<<"$answer" && grep -q "127.0.0.1" <<<"$answer" &&
+        grep -q "9000" <<<"$answer"; then
+        pass "$what"
+    else
+        fail "$what" "$(cat "$out")"$'\n'"$answer"
+    fi
+}
+
+# A drive directory whose vexu.ini is a link to the given configuration file.
+drive_for() {
+    local dir=$work/drive-$1
+    mkdir -p "$dir"
+    ln -sf "$2" "$dir/vexu.ini"
+    echo "$dir"
+}
+
+verify_unit() {
+    local what=$1 unit=$2 root=$3
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: $what (no systemd-analyze)"
+        return
+    fi
+    # The unit names the installed programs: point them into the tree here.
+    local copy="$work/$(basename "$unit")"
+    sed "s|/usr/bin/|$root/usr/bin/|g" "$unit" >"$copy"
+    local report
+    report=$(systemd-analyze verify --man=no "$copy" 2>&1)
+    if [ $? -eq 0 ] && [ -z "$report" ]; then
+        pass "$what"
+    else
+        fail "$what" "$report"
+    fi
+}
+
+echo "== Debian packages"
+if cmake --build "$build" --target package >"$work/package.log" 2>&1; then
+    pass "cmake --build $build --target package"
+else
+    fail "cmake --build $build --target package" "$(tail -n 20 "$work/package.log")"
+fi
+host_deb=$build/vexu_${version}_${arch}.deb
+apache_deb=$build/libapache2-mod-vexu_${version}_${arch}.deb
+
+report=$(lintian --fail-on error "$host_deb" "$apache_deb" 2>&1)
+if [ $? -eq 0 ] && ! grep -q '^E:' <<<"$report"; then
+    pass "lintian: no errors"
+else
+    fail "lintian" "$report"
+fi
+[ -n "$report" ] && printf '%s\n' "$report" | sed 's/^/    lintian: /'
+
+listing() { dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }'; }
+expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
+./usr/bin/vexu-httpd
+./usr/bin/vexu-echo
+./usr/lib/vexu/vexu.so
+./etc/vexu/vexu.ini
+./etc/default/vexu-httpd
+./etc/logrotate.d/vexu
+./lib/systemd/system/vexu-httpd.service
+./usr/share/man/man8/vexu-httpd.8.gz
+./usr/share/man/man1/vexu-echo.1.gz
+./usr/share/man/man5/vexu.ini.5.gz
+./usr/share/doc/vexu/copyright
+./usr/share/doc/vexu/examples/vexu.ini
+./usr/share/doc/vexu/examples/www/index.html
+./var/lib/vexu/vexu.ini -> /etc/vexu/vexu.ini
+./var/log/vexu/"
+expect_lines "dpkg-deb -c libapache2-mod-vexu" "$(listing "$apache_deb")" "
+./usr/lib/apache2/modules/mod_vexu.so
+./etc/apache2/mods-available/vexu.load
+./etc/apache2/mods-available/vexu.conf
+./var/lib/vexu/apache2/vexu.ini -> /etc/vexu/vexu.ini
+./usr/share/doc/libapache2-mod-vexu/copyright"
+expect_lines "vexu's control: conffiles, a system user, shared library dependencies" \
+    "$(dpkg-deb -I "$host_deb" conffiles; dpkg-deb -f "$host_deb" Depends | tr ',' '\n' |
+        sed 's/^ *//; s/ (.*//'; dpkg-deb -I "$host_deb" postinst | grep -o 'adduser --system')" "
+/etc/vexu/vexu.ini
+/etc/default/vexu-httpd
+/etc/logrotate.d/vexu
+adduser
+libc6
+libstdc++6
+adduser --system"
+expect_lines "the Apache module's control: conffiles, the Apache module interface" \
+    "$(dpkg-deb -I "$apache_deb" conffiles; dpkg-deb -f "$apache_deb" Depends | tr ',' '\n' |
+        sed 's/^ *//; s/ (.*//')" "
+/etc/apache2/mods-available/vexu.load
+/etc/apache2/mods-available/vexu.conf
+apache2-api-20120211
+vexu"
+
+root=$work/root
+mkdir -p "$root"
+dpkg-deb -x "$host_deb" "$root" && dpkg-deb -x "$apache_deb" "$root"
+serves_list_server "vexu-httpd from the unpacked package serves the packaged vexu.ini" \
+    "$root/usr/bin/vexu-httpd" --drive-c "$(drive_for package "$root/etc/vexu/vexu.ini")"
+verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
+    "$root/lib/systemd/system/vexu-httpd.service" "$root"
+
+echo "== cmake --install --prefix"
+prefix=$work/prefix
+if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    pass "cmake --install $build --prefix P"
+else
+    fail "cmake --install $build --prefix P" "$(tail -n 20 "$work/install.log")"
+fi
+expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "
+./bin/vexu-httpd
+./bin/vexu-echo
+./lib/vexu/vexu.so
+./lib/apache2/modules/mod_vexu.so
+./etc/apache2/mods-available/vexu.load
+./etc/apache2/mods-available/vexu.conf
+./etc/vexu/vexu.ini
+./etc/logrotate.d/vexu
+./lib/systemd/system/vexu-httpd.service
+./share/man/man8/vexu-httpd.8.gz
+./share/man/man1/vexu-echo.1.gz
+./share/man/man5/vexu.ini.5.gz
+./share/doc/vexu/examples/vexu.ini
+./var/lib/vexu/vexu.ini"
+# The drive directory made by the installation, as the unit uses it.
+serves_list_server "installed vexu-httpd finds lib/vexu/vexu.so and serves the installed vexu.ini" \
+    "$prefix/bin/vexu-httpd" --drive-c "$prefix/var/lib/vexu"
+if [ -x /usr/sbin/apache2 ]; then
+    modules=$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)
+    cat >"$work/apache.conf" <<CONF
+ServerRoot $work
+Listen 127.0.0.1:1
+PidFile $work/apache.pid
+ErrorLog $work/apache-error.log
+DefaultRuntimeDir $work
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+Include $prefix/etc/apache2/mods-available/vexu.load
+Include $prefix/etc/apache2/mods-available/vexu.conf
+CONF
+    report=$(/usr/sbin/apache2 -t -f "$work/apache.conf" 2>&1)
+    if [ $? -eq 0 ] && grep -q "Syntax OK" <<<"$report"; then
+        pass "apache2 -t with the installed vexu.load and vexu.conf"
+    else
+        fail "apache2 -t with the installed vexu.load and vexu.conf" "$report"
+    fi
+else
+    echo "skipped: apache2 -t (no apache2)"
+fi
+
+echo "package tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
