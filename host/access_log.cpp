@@ -1,28 +1,17 @@
 #include "host/access_log.h"
 
+#include "platform/log_parameter.h"
+
 namespace vexu::host {
 
 namespace {
 
 void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     if (text.empty()) {
         out += '-';
     }
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
+    AppendLogEscaped(out, text);
     out += '"';
 }
 

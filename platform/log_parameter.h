@@ -25,20 +25,11 @@ inline bool LogValueNeedsQuotes(std::string_view strValue) {
     return false;
 }
 
-// Appends key=value, with a blank before it unless strOut is empty.
-inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::string_view strValue) {
+// Appends the text with '"' and '\' escaped by '\' and every byte outside
+// printable ASCII as \xHH: the inside of a quoted value or log field.
+inline void AppendLogEscaped(std::string& strOut, std::string_view strText) {
     static constexpr char kHex[] = "0123456789abcdef";
-    if (!strOut.empty()) {
-        strOut += ' ';
-    }
-    strOut += strKey;
-    strOut += '=';
-    if (!LogValueNeedsQuotes(strValue)) {
-        strOut += strValue;
-        return;
-    }
-    strOut += '"';
-    for (char ch : strValue) {
+    for (char ch : strText) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             strOut += '\\';
@@ -51,6 +42,21 @@ inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::str
             strOut += ch;
         }
     }
+}
+
+// Appends key=value, with a blank before it unless strOut is empty.
+inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::string_view strValue) {
+    if (!strOut.empty()) {
+        strOut += ' ';
+    }
+    strOut += strKey;
+    strOut += '=';
+    if (!LogValueNeedsQuotes(strValue)) {
+        strOut += strValue;
+        return;
+    }
+    strOut += '"';
+    AppendLogEscaped(strOut, strValue);
     strOut += '"';
 }
 
