@@ -22,8 +22,9 @@ inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 // The most a module may write for one response; the host holds it all.
 inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
 
-// The most text a module may append to one request's log entry.
-inline constexpr std::size_t log_parameter_limit = 1024;
+// The most text a module may append to one request's log entry: room for the
+// gateway's report with the longest section name and address, escaped.
+inline constexpr std::size_t log_parameter_limit = 4096;
 
 // Whether HttpExtensionProc's result lets the connection carry on.
 inline bool extension_succeeded(DWORD result) {

@@ -43,6 +43,8 @@ class access_log {
     explicit access_log(const std::string& target) : file_(target, stdout, "access log") {}
     bool enabled() const { return file_.enabled(); }
     void write(const access_entry& entry);
+    // See log_file::reopen.
+    std::string reopen() { return file_.reopen(); }
 
   private:
     log_file file_;

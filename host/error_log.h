@@ -29,6 +29,8 @@ class error_log {
     bool enabled() const { return file_.enabled(); }
     // Writes the time and the words as one line.
     void write(std::string_view words);
+    // See log_file::reopen.
+    std::string reopen() { return file_.reopen(); }
 
   private:
     log_file file_;

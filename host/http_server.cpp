@@ -1,7 +1,6 @@
 #include "host/http_server.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,23 +26,6 @@ constexpr auto stop_poll = std::chrono::milliseconds(20);
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-int open_signal_descriptor() {
-    sigset_t set = stop_signals();
-    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) {
-        throw boost::system::system_error(errno, boost::system::system_category(), "signalfd");
-    }
-    return fd;
-}
-
 std::size_t default_io_threads() {
     unsigned cores = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores / 2, 1, 4);
@@ -51,12 +33,7 @@ std::size_t default_io_threads() {
 
 }  // namespace
 
-void block_stop_signals() {
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-http_server::http_server(const host_options& options, extension_module& module, worker_pool& pool,
+http_server::http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
                          request_journal& journal, const static_files* files)
     : options_(options),
       module_(module),
@@ -65,11 +42,19 @@ http_server::http_server(const host_options& options, extension_module& module, 
       files_(files),
       strand_(net::make_strand(io_context_)),
       acceptor_(strand_),
-      signals_(strand_, open_signal_descriptor()),
+      signals_(strand_, [this](int number) { handle_signal(number); }),
       timer_(strand_) {
     tcp::endpoint endpoint(net::ip::make_address(options.listen.host), options.listen.port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
+    if (options.reuse_port) {
+        int on = 1;
+        if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) !=
+            0) {
+            throw boost::system::system_error(errno, boost::system::system_category(),
+                                              "setsockopt SO_REUSEPORT");
+        }
+    }
     if (endpoint.address().is_v6()) {
         // [::] takes IPv4 clients too; they appear as IPv4-mapped addresses.
         acceptor_.set_option(net::ip::v6_only(false));
@@ -89,8 +74,12 @@ std::string http_server::url() const {
     return "http://" + host + ":" + std::to_string(endpoint.port()) + options_.mount;
 }
 
+void http_server::on_signal(int signal_number, std::function<void()> action) {
+    signal_actions_[signal_number] = std::move(action);
+}
+
 bool http_server::run() {
-    wait_for_signal();
+    signals_.wait();
     net::post(strand_, [this] { accept(); });
 
     std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
@@ -127,22 +116,22 @@ void http_server::accept() {
         });
 }
 
-void http_server::wait_for_signal() {
-    signals_.async_read_some(net::buffer(signal_info_), [this](const error_code& ec, std::size_t) {
-        if (!ec) {
-            on_signal();
+// The first stop signal stops the host gracefully; a second one cuts the grace
+// short. Other signals are ignored once the host is stopping.
+void http_server::handle_signal(int signal_number) {
+    if (signal_number != SIGINT && signal_number != SIGTERM) {
+        if (auto action = signal_actions_.find(signal_number);
+            action != signal_actions_.end() && !stopping_) {
+            action->second();
         }
-    });
-}
-
-// The first signal stops the host gracefully; a second one cuts the grace short.
-void http_server::on_signal() {
+        return signals_.wait();
+    }
     if (stopping_) {
         stop_deadline_ = std::chrono::steady_clock::now();
         io_context_.stop();
         return;
     }
-    wait_for_signal();
+    signals_.wait();
     begin_stop();
 }
 
@@ -172,8 +161,7 @@ void http_server::begin_stop() {
 // is gone, or at the deadline, when the rest is dropped.
 void http_server::check_stopped() {
     if (session_count() == 0) {
-        error_code ignored;
-        signals_.cancel(ignored);  // the last work: run() returns
+        signals_.cancel();  // the last work: run() returns
         return;
     }
     if (std::chrono::steady_clock::now() >= stop_deadline_) {

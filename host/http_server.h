@@ -1,24 +1,27 @@
 // The listener and the shared state of the host's connections: it accepts on the
 // io threads, and on SIGINT or SIGTERM stops accepting, lets the requests in
-// flight finish within the grace period, and returns from run().
+// flight finish within the grace period, and returns from run(). Other signals
+// of the host run the actions given to on_signal().
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "extension_host/module_loader.h"
 #include "host/access_log.h"
+#include "host/module_reload.h"
 #include "host/options.h"
 #include "host/request_journal.h"
+#include "host/signals.h"
 #include "host/static_files.h"
 #include "host/worker_pool.h"
 
@@ -26,15 +29,10 @@ namespace vexu::host {
 
 class http_session;
 
-// SIGINT and SIGTERM reach the host as reads on a descriptor, never through a
-// handler that interrupts some thread. Call this first in main, before any
-// thread exists, so that every thread keeps them blocked.
-void block_stop_signals();
-
 class http_server {
   public:
     // Binds and listens; throws boost::system::system_error on failure.
-    http_server(const host_options& options, extension_module& module, worker_pool& pool,
+    http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
                 request_journal& journal, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
@@ -43,13 +41,17 @@ class http_server {
     // "http://127.0.0.1:8080/vexu.dll" with the port actually bound.
     std::string url() const;
 
+    // What SIGHUP or SIGUSR1 does; it runs on the server's strand and must not
+    // block. Set before run().
+    void on_signal(int signal_number, std::function<void()> action);
+
     // Serves until a signal has stopped the host. False when requests were still
     // running when the grace period ended.
     bool run();
 
     // What the connections share.
     const host_options& options() const { return options_; }
-    extension_module& module() { return module_; }
+    reloadable_module& module() { return module_; }
     worker_pool& pool() { return pool_; }
     request_journal& journal() { return journal_; }
     const static_files* files() const { return files_; }
@@ -61,14 +63,13 @@ class http_server {
 
   private:
     void accept();
-    void wait_for_signal();
-    void on_signal();
+    void handle_signal(int signal_number);
     void begin_stop();
     void check_stopped();
     std::size_t session_count();
 
     const host_options& options_;
-    extension_module& module_;
+    reloadable_module& module_;
     worker_pool& pool_;
     request_journal& journal_;
     const static_files* files_;
@@ -82,8 +83,8 @@ class http_server {
     boost::asio::io_context io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::posix::stream_descriptor signals_;
-    char signal_info_[128];  // one signalfd_siginfo
+    signal_watcher signals_;
+    std::map<int, std::function<void()>> signal_actions_;
     boost::asio::steady_timer timer_;
 };
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 
 #include "extension_host/request_outcome.h"
+#include "host/client_address.h"
 #include "host/http_server.h"
+#include "host/proxy_intake.h"
 #include "host/read_errors.h"
 #include "host/request_checks.h"
 
@@ -80,6 +82,7 @@ http_session::http_session(tcp::socket socket, http_server& server)
     if (!ec) {
         remote_addr_ = address_text(remote.address());
         remote_port_ = remote.port();
+        trusted_peer_ = is_trusted(server_.options().trusted_proxies, remote.address());
     }
     auto local = socket_.local_endpoint(ec);
     if (!ec) {
@@ -96,7 +99,7 @@ void http_session::start() {
     server_.add_session(shared_from_this());
     deadline_.set_owner(weak_from_this());
     net::dispatch(socket_.get_executor(),
-                  beast::bind_front_handler(&http_session::start_request, shared_from_this()));
+                  beast::bind_front_handler(&http_session::read_proxy_header, shared_from_this()));
 }
 
 void http_session::stop() {
@@ -110,6 +113,45 @@ void http_session::stop() {
 //------------------------------------------------------------------------------
 // Request intake
 
+// Before the first request: a PROXY header, which only a trusted peer may send.
+void http_session::read_proxy_header() {
+    deadline_.arm(server_.options().header_timeout);
+    host::read_proxy_header(
+        socket_, buffer_, trusted_peer_,
+        beast::bind_front_handler(&http_session::on_proxy_header, shared_from_this()));
+}
+
+void http_session::on_proxy_header(error_code ec, const proxy_intake_result& origin) {
+    deadline_.disarm();
+    if (ec || origin.refused) {
+        return close(false);
+    }
+    if (origin.client) {
+        remote_addr_ = address_text(*origin.client);
+        remote_port_ = origin.client_port;
+        proxied_ = true;
+    }
+    start_request();
+}
+
+// A trusted peer that sent no PROXY header may name the client of each request
+// in the last X-Forwarded-For hop; from other peers the field is only passed on.
+void http_session::take_forwarded_client(const http::fields& fields) {
+    if (!trusted_peer_ || proxied_) {
+        return;
+    }
+    std::vector<std::string_view> values;
+    auto [first, last] = fields.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) {
+        values.push_back(field->value());
+    }
+    if (auto hop = last_forwarded_hop(values)) {
+        req_.client_addr = address_text(*hop);
+        req_.client_port = 0;  // not forwarded
+        req_.log_entry.remote = req_.client_addr;
+    }
+}
+
 void http_session::start_request() {
     if (server_.stopping()) {
         return close(false);
@@ -117,6 +159,8 @@ void http_session::start_request() {
     // Nothing of the previous request may carry into this one.
     req_ = {};
     req_.log_entry.remote = remote_addr_;
+    req_.client_addr = remote_addr_;
+    req_.client_port = remote_port_;
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(server_.options().max_body);
@@ -206,6 +250,7 @@ void http_session::on_header(error_code ec) {
     req_.head = request.method() == http::verb::head;
     req_.log_entry.referer = std::string(request[http::field::referer]);
     req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
+    take_forwarded_client(request);
 
     if (unsigned refusal = request_refusal(request, parser_->chunked())) {
         return respond_error(refusal);
@@ -246,8 +291,8 @@ void http_session::handle_extension(request_target target, std::optional<std::st
         info.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     info.protocol = req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    info.remote_addr = remote_addr_;
-    info.remote_port = remote_port_;
+    info.remote_addr = req_.client_addr;
+    info.remote_port = req_.client_port;
     info.server_name = host_without_port(request[http::field::host]);
     if (info.server_name.empty()) {
         info.server_name = local_addr_;
@@ -354,7 +399,9 @@ void http_session::dispatch() {
 void http_session::run_extension(extension_call& call) {
     DWORD result = HSE_STATUS_ERROR;
     try {
-        result = server_.module().http_extension_proc(call.block());
+        // The copy current at the call's start serves it to its end, across a reload.
+        auto module = server_.module().current();
+        result = module->http_extension_proc(call.block());
     } catch (...) {
         result = HSE_STATUS_ERROR;
     }

@@ -21,6 +21,7 @@
 #include "host/access_log.h"
 #include "host/body_bridge.h"
 #include "host/deadline.h"
+#include "host/proxy_intake.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -63,6 +64,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         std::size_t header_bytes = 0;
         access_entry log_entry;
         std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
+        std::string client_addr;              // REMOTE_ADDR: the connection's, or X-Forwarded-For's
+        std::uint16_t client_port = 0;
         request_info info;
         std::optional<worker_pool::ticket> ticket;
         std::vector<std::uint8_t> preload;
@@ -73,6 +76,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     };
 
     // Request intake, in the order it happens.
+    void read_proxy_header();
+    void on_proxy_header(boost::system::error_code ec, const proxy_intake_result& origin);
+    void take_forwarded_client(const boost::beast::http::fields& fields);
     void start_request();
     void on_first_bytes(boost::system::error_code ec, std::size_t bytes);
     void read_header();
@@ -133,8 +139,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
     phase phase_ = phase::waiting;
     bool first_request_ = true;
 
+    // The connection's client: the peer, or whom a trusted peer's PROXY header named.
     std::string remote_addr_;
     std::uint16_t remote_port_ = 0;
+    bool trusted_peer_ = false;
+    bool proxied_ = false;
     std::string local_addr_;
     std::uint16_t local_port_ = 0;
 

@@ -13,12 +13,14 @@
 #include <string>
 
 #include "extension_host/metrics_block.h"
-#include "extension_host/module_loader.h"
 #include "host/access_log.h"
 #include "host/error_log.h"
 #include "host/http_server.h"
+#include "host/module_reload.h"
 #include "host/options.h"
+#include "host/pid_file.h"
 #include "host/request_journal.h"
+#include "host/signals.h"
 #include "host/static_files.h"
 #include "host/status_listener.h"
 #include "host/worker_pool.h"
@@ -30,6 +32,11 @@ using namespace vexu::host;
 int fail(const std::string& message) {
     std::fprintf(stderr, "vexu-httpd: %s\n", message.c_str());
     return 1;
+}
+
+void report(const std::string& line) {
+    std::fprintf(stderr, "vexu-httpd: %s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 // vexu.so beside the program, as in the build tree; where that is missing, the
@@ -73,9 +80,9 @@ int serve(const host_options& options) {
 
     std::string module_path =
         options.module_path.empty() ? default_module_path() : options.module_path;
-    std::optional<extension_module> module;
+    std::optional<reloadable_module> module;
     try {
-        module.emplace(module_path);
+        module.emplace(module_path, report);
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -90,6 +97,20 @@ int serve(const host_options& options) {
             return fail("cannot listen on " + options.listen.host + ":" +
                         std::to_string(options.listen.port) + ": " + e.what());
         }
+        std::optional<pid_file> pid;
+        try {
+            pid.emplace(options.pid_file);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        server->on_signal(SIGHUP, [&module] { module->request_reload(); });
+        server->on_signal(SIGUSR1, [&log, &errors] {
+            for (const std::string& problem : {log->reopen(), errors->reopen()}) {
+                if (!problem.empty()) {
+                    report(problem);
+                }
+            }
+        });
         std::optional<status_listener> status;
         if (options.status_listen) {
             try {
@@ -123,7 +144,7 @@ int serve(const host_options& options) {
             std::_Exit(1);
         }
     }
-    module->terminate();
+    // The last copy: TerminateExtension and unload, once every call has returned.
     module.reset();
     std::fflush(nullptr);
     return 0;
@@ -132,7 +153,7 @@ int serve(const host_options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    block_stop_signals();
+    block_host_signals();
     std::signal(SIGPIPE, SIG_IGN);
     auto command = parse_command_line(argc, argv);
     if (auto* print = std::get_if<print_and_exit>(&command)) {

@@ -105,6 +105,16 @@ void apply(host_options& options, std::string_view name, std::string_view value)
          }},
         {"grace",
          [](host_options& o, std::string_view v) { o.grace = parse_seconds("grace", v, 0); }},
+        {"pid-file", [](host_options& o, std::string_view v) { o.pid_file = v; }},
+        {"trusted-proxy",
+         [](host_options& o, std::string_view v) {
+             auto range = parse_address_range(v);
+             if (!range) {
+                 throw usage_error("--trusted-proxy: expected ADDR or ADDR/BITS, got '" +
+                                   std::string(v) + "'");
+             }
+             o.trusted_proxies.push_back(*range);
+         }},
     };
     auto it = setters.find(name);
     if (it == setters.end()) {
@@ -175,6 +185,11 @@ Serves a web-server extension module over HTTP/1.1.
   --idle-timeout SEC      how long an idle keep-alive connection stays open (default 60)
   --send-timeout SEC      longest pause while a response is sent (default 30)
   --grace SEC             time given to requests in flight at shutdown (default 10)
+  --pid-file FILE         write the process id to FILE once listening; removed at exit
+  --trusted-proxy CIDR    take the client's address from the PROXY header (v1 or v2)
+                          or the last X-Forwarded-For hop of peers in CIDR
+                          (repeatable; 10.0.0.0/8, 127.0.0.1, ::1/128)
+  --reuse-port            let several processes listen on the same port
   --help                  print this text and exit
   --version               print the version and exit
 )";
@@ -196,11 +211,19 @@ command_line parse_command_line(int argc, const char* const* argv) {
                 throw usage_error("unexpected argument '" + std::string(arg) + "'");
             }
             arg.remove_prefix(2);
+            if (arg == "reuse-port") {
+                options.reuse_port = true;
+                continue;
+            }
             std::string_view name = arg;
             std::string_view value;
             if (auto eq = arg.find('='); eq != std::string_view::npos) {
                 name = arg.substr(0, eq);
                 value = arg.substr(eq + 1);
+                if (name == "reuse-port") {
+                    throw usage_error("--reuse-port takes no value: '" + std::string(argv[i]) +
+                                      "'");
+                }
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "extension_host/extension_call.h"
+#include "host/client_address.h"
 
 namespace vexu::host {
 
@@ -40,6 +42,10 @@ struct host_options {
     std::chrono::seconds idle_timeout{60};
     std::chrono::seconds send_timeout{30};
     std::chrono::seconds grace{10};
+    std::string pid_file;  // empty: none
+    // Peers whose PROXY header or X-Forwarded-For names the client.
+    std::vector<address_range> trusted_proxies;
+    bool reuse_port = false;  // several processes may listen on one port
 };
 
 // What the command line asks for: run with these options, or print a text and exit.

@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(fuzz_form_data fuzz_config fuzz_request_cycle fuzz_backend_answer fuzz_host_response fuzz_elf_exports)
+all_targets=(fuzz_form_data fuzz_config fuzz_request_cycle fuzz_backend_answer fuzz_host_response
+    fuzz_elf_exports fuzz_proxy_header)
 parallel=0
 if [ "${1:-}" = "-j" ]; then
     parallel=1

@@ -8,11 +8,11 @@ packages=(
     libboost1.81-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    curl wrk nginx-light
+    curl wrk nginx-light haproxy
     apache2-bin apache2-dev
     chromium chromium-driver
     python3 python3-prometheus-client goaccess
-    dpkg-dev lintian help2man systemd procps
+    dpkg-dev lintian help2man systemd procps logrotate
 )
 
 missing=()

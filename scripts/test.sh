@@ -32,11 +32,11 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build (concurrent tests)"
+echo "== ThreadSanitizer build (concurrent and long tests)"
 configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXU_SANITIZE=thread \
     -DVEXU_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrent
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'concurrent|long'
 
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzz targets, ${VEXU_FUZZ_SECONDS:-60} s each"

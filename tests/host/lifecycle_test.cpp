@@ -71,15 +71,7 @@ TEST(module_loading, the_default_module_is_vexu_so_beside_the_host) {
 }
 
 std::vector<std::string> lifecycle_lines(const temp_dir& drive) {
-    std::vector<std::string> lines;
-    std::string text = drive.read("lifecycle.log");
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
+    return drive.lines("lifecycle.log");
 }
 
 TEST(shutdown, a_signal_lets_the_request_in_flight_finish_then_unloads_the_module) {
@@ -146,6 +138,36 @@ TEST(shutdown, a_second_signal_does_not_wait_for_the_grace_period) {
     ASSERT_TRUE(wait_until_refused(served.port()));  // the first one has been taken
     served.host->signal(SIGINT);
     EXPECT_EQ(served.host->wait_exit(), 1);
+}
+
+TEST(listening, reuse_port_lets_several_hosts_share_a_port) {
+    temp_dir drive;
+    auto args = [&](std::uint16_t port, bool reuse) {
+        std::vector<std::string> a{"--module",     test_module_path("echo"),
+                                   "--drive-c",    drive.path(),
+                                   "--access-log", "off",
+                                   "--listen",     "127.0.0.1:" + std::to_string(port)};
+        if (reuse) {
+            a.push_back("--reuse-port");
+        }
+        return a;
+    };
+    host_process first(args(0, true));
+    ASSERT_TRUE(first.started()) << first.error_output();
+    host_process second(args(first.port(), true));
+    ASSERT_TRUE(second.started()) << second.error_output();
+    EXPECT_EQ(second.port(), first.port());
+    // Both answer; the one left answers once the other has stopped.
+    EXPECT_EQ(get(first.port(), "/vexu.dll?x")->status, 200u);
+    EXPECT_TRUE(first.stop());
+    EXPECT_EQ(get(second.port(), "/vexu.dll?x")->status, 200u);
+
+    // Without the option on both, the port is taken.
+    auto refused =
+        run_program({httpd_path(), "--module", test_module_path("echo"), "--drive-c", drive.path(),
+                     "--listen", "127.0.0.1:" + std::to_string(second.port())});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("cannot listen"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -72,6 +72,20 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.grace.count(), 0);
 }
 
+TEST(parse_command_line, service_options) {
+    auto options = std::get<host_options>(
+        parse({"--trusted-proxy", "127.0.0.1", "--reuse-port", "--trusted-proxy=fd00::/8",
+               "--pid-file", "/run/v.pid", "--threads", "2"}));
+    ASSERT_EQ(options.trusted_proxies.size(), 2u);
+    EXPECT_EQ(options.trusted_proxies[0].prefix, 32u);
+    EXPECT_EQ(options.trusted_proxies[1].network.to_string(), "fd00::");
+    EXPECT_EQ(options.trusted_proxies[1].prefix, 8u);
+    EXPECT_TRUE(options.reuse_port);  // a flag: the next argument is an option again
+    EXPECT_EQ(options.pid_file, "/run/v.pid");
+    EXPECT_EQ(options.threads, 2u);
+    EXPECT_FALSE(std::get<host_options>(parse({})).reuse_port);
+}
+
 TEST(parse_command_line, help_and_version_print_and_exit_zero) {
     auto help = std::get<print_and_exit>(parse({"--help"}));
     EXPECT_EQ(help.status, 0);
@@ -83,12 +97,21 @@ TEST(parse_command_line, help_and_version_print_and_exit_zero) {
 
 TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
     const std::vector<std::vector<const char*>> bad = {
-        {"--nope", "1"},           {"--threads"},
-        {"--threads", "0"},        {"--threads", "12x"},
-        {"--max-body", "-1"},      {"--max-body", "4294967295"},
-        {"--listen", "nowhere"},   {"--status-listen", "9100"},
-        {"--mount", "vexu.dll"},   {"--mount", "/a?b"},
-        {"--header-timeout", "0"}, {"stray"},
+        {"--nope", "1"},
+        {"--threads"},
+        {"--threads", "0"},
+        {"--threads", "12x"},
+        {"--max-body", "-1"},
+        {"--max-body", "4294967295"},
+        {"--listen", "nowhere"},
+        {"--status-listen", "9100"},
+        {"--mount", "vexu.dll"},
+        {"--mount", "/a?b"},
+        {"--header-timeout", "0"},
+        {"--trusted-proxy", "10.0.0.0/33"},
+        {"--trusted-proxy", "proxy.example"},
+        {"--reuse-port=yes"},
+        {"stray"},
     };
     for (const auto& args : bad) {
         auto result = parse(args);

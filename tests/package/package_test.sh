@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The installation and the Debian packages of a configured build directory:
 # builds the packages, runs lintian on them, checks what they hold, runs
-# vexu-httpd from the unpacked tree on the packaged vexu.ini, verifies the
-# service unit with systemd-analyze where it exists, and does the same for
-# `cmake --install --prefix`, including `apache2 -t` on the installed Apache
-# files where apache2 exists.
+# vexu-httpd from the unpacked tree on the packaged vexu.ini and reloads it as
+# the unit does, verifies the unit with systemd-analyze and the logrotate
+# snippet with logrotate where they exist, and checks `cmake --install --prefix`,
+# with `apache2 -t` on the installed Apache files where apache2 exists.
 #
 #   tests/package/package_test.sh [BUILD_DIR]     (default: build)
 set -uo pipefail
@@ -51,34 +51,72 @@ expect_lines() {
     fi
 }
 
-# Starts vexu-httpd with the given arguments, then asks for ?ListServer; the
-# answer must show the demo server of the packaged vexu.ini.
-serves_list_server() {
-    local what=$1
-    shift
-    local out="$work/httpd.out"
-    "$@" --listen 127.0.0.1:0 --access-log off >"$out" 2>&1 &
+# Starts vexu-httpd with the given arguments on a free port; sets server_pid,
+# server_out and url (empty when it did not start).
+start_server() {
+    server_out="$work/httpd.out"
+    "$@" --listen 127.0.0.1:0 --access-log off >"$server_out" 2>&1 &
     server_pid=$!
-    local url=
+    url=
     for _ in $(seq 100); do
-        url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$out")
+        url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$server_out")
         [ -n "$url" ] && break
         kill -0 "$server_pid" 2>/dev/null || break
         sleep 0.05
     done
+}
+
+stop_server() {
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+}
+
+# ?ListServer shows the demo server of the packaged vexu.ini.
+lists_demo_server() {
     local answer=
     if [ -n "$url" ]; then
         answer=$(curl -sS --max-time 10 "$url?ListServer" 2>&1)
     fi
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=
-    if grep -q "demo" <<<"$answer" && grep -q "127.0.0.1" <<<"$answer" &&
-        grep -q "9000" <<<"$answer"; then
+    grep -q "demo" <<<"$answer" && grep -q "127.0.0.1" <<<"$answer" &&
+        grep -q "9000" <<<"$answer" && return 0
+    printf '%s\n%s\n' "$(cat "$server_out")" "$answer"
+    return 1
+}
+
+serves_list_server() {
+    local what=$1
+    shift
+    start_server "$@"
+    local report
+    if report=$(lists_demo_server); then
         pass "$what"
     else
-        fail "$what" "$(cat "$out")"$'\n'"$answer"
+        fail "$what" "$report"
     fi
+    stop_server
+}
+
+# The unit's ExecReload, run as systemd would with $MAINPID, reloads the module
+# and the host goes on serving.
+reloads_as_the_unit_says() {
+    local what=$1 unit=$2
+    shift 2
+    local reload
+    reload=$(sed -n 's/^ExecReload=//p' "$unit")
+    start_server "$@"
+    local report=
+    MAINPID=$server_pid sh -c "$reload"
+    for _ in $(seq 100); do
+        grep -q "reloaded module" "$server_out" && break
+        sleep 0.05
+    done
+    if grep -q "reloaded module" "$server_out" && report=$(lists_demo_server); then
+        pass "$what"
+    else
+        fail "$what" "ExecReload=$reload"$'\n'"$(cat "$server_out")"$'\n'"$report"
+    fi
+    stop_server
 }
 
 # A drive directory whose vexu.ini is a link to the given configuration file.
@@ -168,10 +206,29 @@ vexu"
 root=$work/root
 mkdir -p "$root"
 dpkg-deb -x "$host_deb" "$root" && dpkg-deb -x "$apache_deb" "$root"
+package_drive=$(drive_for package "$root/etc/vexu/vexu.ini")
 serves_list_server "vexu-httpd from the unpacked package serves the packaged vexu.ini" \
-    "$root/usr/bin/vexu-httpd" --drive-c "$(drive_for package "$root/etc/vexu/vexu.ini")"
+    "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+reloads_as_the_unit_says "the unit's ExecReload reloads the unpacked vexu-httpd" \
+    "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root"
+
+if command -v logrotate >/dev/null; then
+    # The snippet, on a log directory of its own, as logrotate's dry run reads it.
+    mkdir -p "$work/log"
+    echo "line" >"$work/log/access.log"
+    sed "s|/var/log/vexu|$work/log|" "$root/etc/logrotate.d/vexu" >"$work/logrotate.conf"
+    report=$(logrotate --debug --force --state "$work/logrotate.state" "$work/logrotate.conf" 2>&1)
+    if [ $? -eq 0 ] && ! grep -qi "error" <<<"$report" &&
+        grep -q "rotating pattern: $work/log/\*.log" <<<"$report"; then
+        pass "logrotate reads the packaged snippet"
+    else
+        fail "logrotate reads the packaged snippet" "$report"
+    fi
+else
+    echo "skipped: logrotate (not installed)"
+fi
 
 echo "== cmake --install --prefix"
 prefix=$work/prefix

@@ -176,6 +176,9 @@ std::optional<reply> connection::read_reply(bool head) {
             return std::nullopt;
         }
         if (used == 0 && !fill()) {
+            if (consumed.empty()) {
+                return std::nullopt;  // closed before a byte of an answer
+            }
             parser.put_eof(ec);
             if (ec || !parser.is_done()) {
                 return std::nullopt;

@@ -124,6 +124,18 @@ std::string temp_dir::read(std::string_view name) const {
     return text.str();
 }
 
+std::vector<std::string> temp_dir::lines(std::string_view name) const {
+    std::vector<std::string> lines;
+    std::string text = read(name);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 bool temp_dir::exists(std::string_view name) const {
     return std::filesystem::exists(file(name));
 }
@@ -284,6 +296,29 @@ std::vector<std::string> httpd_argv(const std::vector<std::string>& args) {
                                              << text;
     }
     return ::testing::AssertionSuccess();
+}
+
+bool host_process::wait_for_error_line(std::string_view text) {
+    while (auto line = next_error_line()) {
+        if (line->find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string echo_path() {
+    return VEXU_ECHO_PATH;
+}
+
+echo_backend::echo_backend() : process_({echo_path(), "--listen", "127.0.0.1:0"}) {
+    // "listening on 127.0.0.1:PORT"
+    auto line = process_.out().next_line();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line && line->compare(0, prefix.size(), prefix) == 0) {
+        port_ =
+            static_cast<std::uint16_t>(std::strtoul(line->c_str() + prefix.size(), nullptr, 10));
+    }
 }
 
 host_process::host_process(std::vector<std::string> args) : process_(httpd_argv(args)) {

@@ -23,6 +23,7 @@ inline constexpr auto wait_bound = std::chrono::seconds(20);
 
 std::string httpd_path();
 std::string real_module_path();
+std::string echo_path();
 
 // A scratch directory, removed with everything in it.
 class temp_dir {
@@ -36,6 +37,8 @@ class temp_dir {
     void write(std::string_view name, std::string_view content) const;
     // The file's bytes; empty when it does not exist.
     std::string read(std::string_view name) const;
+    // The file's lines, without their LF.
+    std::vector<std::string> lines(std::string_view name) const;
     bool exists(std::string_view name) const;
     // Waits (bounded) until the file exists.
     bool wait_for(std::string_view name) const;
@@ -128,6 +131,11 @@ class host_process {
     std::optional<std::string> next_line() { return process_.out().next_line(); }
 
     void signal(int number) { process_.signal(number); }
+    int pid() const { return process_.pid(); }
+    // The next line of the error output, waiting (bounded) for it.
+    std::optional<std::string> next_error_line() { return process_.err().next_line(); }
+    // Waits (bounded) for an error-output line that holds text; false if none came.
+    bool wait_for_error_line(std::string_view text);
     // The exit status once the host has ended; -1 if it did not end in time.
     int wait_exit();
     std::string error_output() { return process_.err().all_after_close(); }
@@ -140,6 +148,18 @@ class host_process {
     bool ended_ = false;  // its end has been seen
     std::uint16_t port_ = 0;
     std::string first_line_;
+};
+
+// vexu-echo on a free loopback port, killed at the end.
+class echo_backend {
+  public:
+    echo_backend();
+    bool started() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    background_process process_;
+    std::uint16_t port_ = 0;
 };
 
 // A host serving one module, with a fresh drive directory (holding vexu.ini when

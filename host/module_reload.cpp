@@ -1,0 +1,157 @@
+#include "host/module_reload.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vexu::host {
+
+namespace {
+
+std::string system_error_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+class file_descriptor {
+  public:
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    file_descriptor& operator=(file_descriptor&&) = delete;
+    ~file_descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A loaded private copy. The memory file stays open while the copy is loaded:
+// its /proc path is the library's name, and the number of a descriptor that is
+// still open cannot name another copy.
+struct module_copy {
+    explicit module_copy(file_descriptor memory)
+        : file(std::move(memory)), module("/proc/self/fd/" + std::to_string(file.get())) {}
+    file_descriptor file;
+    extension_module module;  // unloaded before the file closes
+};
+
+file_descriptor copy_into_memory(const std::string& path) {
+    file_descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) {
+        throw module_error("module " + path + ": " + system_error_text("cannot open"));
+    }
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) {
+        throw module_error("module " + path + ": " + system_error_text("cannot stat"));
+    }
+    file_descriptor copy(::memfd_create("vexu-module", MFD_CLOEXEC));
+    if (copy.get() < 0) {
+        throw module_error("module " + path + ": " + system_error_text("memfd_create"));
+    }
+    off_t offset = 0;
+    while (offset < info.st_size) {
+        ssize_t sent = ::sendfile(copy.get(), source.get(), &offset, info.st_size - offset);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            throw module_error("module " + path + ": " + system_error_text("cannot copy"));
+        }
+    }
+    return copy;
+}
+
+std::shared_ptr<extension_module> load_copy(const std::string& path) {
+    auto copy = std::make_shared<module_copy>(copy_into_memory(path));
+    return std::shared_ptr<extension_module>(copy, &copy->module);
+}
+
+}  // namespace
+
+reloadable_module::reloadable_module(const std::string& path, report on_report, check before_reload)
+    : path_(path),
+      report_(std::move(on_report)),
+      check_(std::move(before_reload)),
+      current_(std::make_shared<extension_module>(path)),
+      reloader_([this] { run_reloads(); }) {}
+
+reloadable_module::~reloadable_module() {
+    {
+        std::lock_guard lock(reload_mutex_);
+        stopping_ = true;
+    }
+    reload_wanted_.notify_one();
+    reloader_.join();
+}
+
+std::shared_ptr<extension_module> reloadable_module::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+unsigned reloadable_module::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void reloadable_module::request_reload() {
+    {
+        std::lock_guard lock(reload_mutex_);
+        reload_pending_ = true;
+    }
+    reload_wanted_.notify_one();
+}
+
+void reloadable_module::run_reloads() {
+    std::unique_lock lock(reload_mutex_);
+    for (;;) {
+        reload_wanted_.wait(lock, [this] { return reload_pending_ || stopping_; });
+        if (stopping_) {
+            return;
+        }
+        reload_pending_ = false;
+        lock.unlock();
+        reload();
+        lock.lock();
+    }
+}
+
+bool reloadable_module::reload() {
+    if (check_) {
+        std::string problem = check_();
+        if (!problem.empty()) {
+            report_("reload refused, still serving the previous module: " + problem);
+            return false;
+        }
+    }
+    std::shared_ptr<extension_module> fresh;
+    try {
+        fresh = load_copy(path_);
+    } catch (const module_error& e) {
+        report_("reload of " + path_ + " failed, still serving the previous module: " + e.what());
+        return false;
+    }
+    std::shared_ptr<extension_module> previous;
+    unsigned generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(current_, std::move(fresh));
+        generation = ++generation_;
+    }
+    report_("reloaded module " + path_ + " (generation " + std::to_string(generation) + ")");
+    // Calls still running on the previous copy hold it; the last one to return
+    // terminates and unloads it, or this does when none is running.
+    previous.reset();
+    return true;
+}
+
+}  // namespace vexu::host

@@ -1,0 +1,199 @@
+// SIGHUP, SIGUSR1 and --pid-file: a reload loads the module afresh while calls in
+// flight finish on the copy they started on; a failed reload keeps the old copy;
+// the access log is reopened by name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/httpd_process.h"
+#include "test_modules.h"
+
+namespace host_test {
+namespace {
+
+// Waits (bounded) until the drive's lifecycle log has count lines.
+std::vector<std::string> wait_for_lifecycle(const temp_dir& drive, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    auto lines = drive.lines("lifecycle.log");
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = drive.lines("lifecycle.log");
+    }
+    return lines;
+}
+
+TEST(reload, new_requests_go_to_a_fresh_copy_while_the_call_in_flight_finishes_on_the_old) {
+    served_module served(test_module_path("slow"));
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    auto load = "load drive=" + std::filesystem::canonical(served.drive.path()).string();
+
+    connection in_flight(served.port());
+    ASSERT_TRUE(in_flight.send(request_text("GET", "/vexu.dll?mark=in&gate=go")));
+    ASSERT_TRUE(served.drive.wait_for("in"));
+
+    served.host->signal(SIGHUP);
+    served.host->signal(SIGUSR1);  // nothing to reopen here; must not harm either
+    ASSERT_TRUE(served.host->wait_for_error_line("reloaded module"));
+    // The fresh copy is loaded and serves; the old one is not terminated under
+    // its running call.
+    EXPECT_EQ(wait_for_lifecycle(served.drive, 4),
+              (std::vector<std::string>{load, "version", load, "version"}));
+    auto fresh = get(served.port(), "/vexu.dll?ms=1");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200u);
+    EXPECT_EQ(served.drive.lines("lifecycle.log").size(), 4u);
+
+    served.drive.write("go", "");
+    auto answer = in_flight.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "slept\n");
+    EXPECT_TRUE(answer->keep_alive);
+    // Its last call done, the old copy gets TerminateExtension and is unloaded.
+    EXPECT_EQ(wait_for_lifecycle(served.drive, 6),
+              (std::vector<std::string>{load, "version", load, "version", "terminate", "unload"}));
+
+    // The same connection carries on, now on the fresh copy.
+    ASSERT_TRUE(in_flight.send(request_text("GET", "/vexu.dll?ms=1")));
+    auto next = in_flight.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200u);
+
+    ASSERT_TRUE(served.host->stop());
+    EXPECT_EQ(served.drive.lines("lifecycle.log"),
+              (std::vector<std::string>{load, "version", load, "version", "terminate", "unload",
+                                        "terminate", "unload"}));
+}
+
+// Waits (bounded) until the drive's file has at least count lines.
+bool wait_for_lines(const temp_dir& drive, const char* name, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    while (drive.lines(name).size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string list_servers(std::uint16_t port) {
+    auto page = get(port, "/vexu.dll?ListServer");
+    return page && page->status == 200 ? page->body : "(no answer)";
+}
+
+TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_keeps_it) {
+    temp_dir drive;
+    drive.write("vexu.ini", "[first]\nserver=127.0.0.1, 9\n");
+    // A module file of the test's own, which it can later replace with a broken one.
+    std::filesystem::copy_file(real_module_path(), drive.file("module.so"));
+    host_process host(
+        {"--module", drive.file("module.so"), "--drive-c", drive.path(), "--access-log", "off"});
+    ASSERT_TRUE(host.started()) << host.error_output();
+    EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+
+    drive.write("vexu.ini", "[second]\nserver=127.0.0.1, 9\n");
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("reloaded module"));
+    auto listing = list_servers(host.port());
+    EXPECT_NE(listing.find("[second]"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("[first]"), std::string::npos) << listing;
+    // The first copy is gone from memory, the fresh one is the only one there.
+    auto maps = read_file("/proc/" + std::to_string(host.pid()) + "/maps");
+    EXPECT_EQ(maps.find(drive.file("module.so")), std::string::npos);
+    EXPECT_NE(maps.find("vexu-module"), std::string::npos);
+
+    // Replaced by rename, as an upgrade does: the loaded copy is not touched.
+    drive.write("broken.so", "not a library");
+    std::filesystem::rename(drive.file("broken.so"), drive.file("module.so"));
+    drive.write("vexu.ini", "[third]\nserver=127.0.0.1, 9\n");
+    host.signal(SIGHUP);
+    auto why = host.next_error_line();
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("reload of " + drive.file("module.so") + " failed, still serving"),
+              std::string::npos)
+        << *why;
+    EXPECT_NE(why->find("cannot load"), std::string::npos) << *why;
+    EXPECT_NE(list_servers(host.port()).find("[second]"), std::string::npos);
+
+    // A missing file is the same.
+    std::filesystem::remove(drive.file("module.so"));
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("failed, still serving"));
+    EXPECT_NE(list_servers(host.port()).find("[second]"), std::string::npos);
+    EXPECT_TRUE(host.stop());
+}
+
+TEST(reload, sigusr1_reopens_the_access_log_and_the_pid_file_lives_as_long_as_the_host) {
+    temp_dir drive;
+    host_process host({"--module", test_module_path("echo"), "--drive-c", drive.path(),
+                       "--access-log", drive.file("access.log"), "--pid-file", drive.file("pid")});
+    ASSERT_TRUE(host.started()) << host.error_output();
+    EXPECT_EQ(drive.read("pid"), std::to_string(host.pid()) + "\n");
+
+    EXPECT_EQ(get(host.port(), "/vexu.dll?before")->status, 200u);
+    ASSERT_TRUE(wait_for_lines(drive, "access.log", 1));
+    std::filesystem::rename(drive.file("access.log"), drive.file("access.log.1"));
+    EXPECT_EQ(get(host.port(), "/vexu.dll?moved")->status, 200u);  // still the moved file
+    ASSERT_TRUE(wait_for_lines(drive, "access.log.1", 2));
+    host.signal(SIGUSR1);
+    std::vector<std::string> sent = {"before", "moved"};
+    // Requests until one lands in the new file; a line is written after its answer.
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    while (drive.lines("access.log").empty() && std::chrono::steady_clock::now() < deadline) {
+        sent.push_back("after" + std::to_string(sent.size()));
+        EXPECT_EQ(get(host.port(), "/vexu.dll?" + sent.back())->status, 200u);
+    }
+    ASSERT_FALSE(drive.lines("access.log").empty());
+
+    // A log that cannot be opened again keeps the open file, and the host says why.
+    std::filesystem::rename(drive.file("access.log"), drive.file("access.log.2"));
+    std::filesystem::create_directory(drive.file("access.log"));
+    host.signal(SIGUSR1);
+    ASSERT_TRUE(host.wait_for_error_line("cannot reopen"));
+    sent.push_back("kept");
+    EXPECT_EQ(get(host.port(), "/vexu.dll?kept")->status, 200u);
+    EXPECT_TRUE(host.stop());
+    EXPECT_FALSE(drive.exists("pid"));
+
+    // Every request is in exactly one file.
+    auto first = drive.lines("access.log.1");
+    auto second = drive.lines("access.log.2");
+    ASSERT_GE(first.size(), 2u);
+    ASSERT_GE(second.size(), 2u);  // the first request after the reopen, and "kept"
+    ASSERT_EQ(first.size() + second.size(), sent.size());
+    for (const auto& name : sent) {
+        auto in = [&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find("?" + name + " ") != std::string::npos;
+            });
+        };
+        EXPECT_EQ(in(first) + in(second), 1) << name;
+    }
+}
+
+TEST(reload, an_unwritable_pid_file_stops_the_host_at_start) {
+    temp_dir drive;
+    auto result =
+        run_program({httpd_path(), "--listen", "127.0.0.1:0", "--module", test_module_path("echo"),
+                     "--drive-c", drive.path(), "--pid-file", drive.file("no/such/dir/pid")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("pid file"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace host_test
