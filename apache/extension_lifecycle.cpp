@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "apache/settings.h"
 #include "extension_host/elf_exports.h"
+#include "registry/server_config_check.h"
+
+#include <unixd.h>
 
 namespace vexu::apache {
 
@@ -151,6 +155,28 @@ bool is_first_pass() {
     return ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG;
 }
 
+// Busy.log is written by the children, as User when the server starts as root.
+CConfigReport check_drive(const char* drive) {
+    std::optional<CBusyLogWriter> writer;
+    if (geteuid() == 0) {
+        writer = CBusyLogWriter{ap_unixd_config.user_id, ap_unixd_config.group_id};
+    }
+    return CheckServerConfig(drive, writer);
+}
+
+// The one line of every start and restart; taken before the extension loads,
+// which creates a missing vexu.ini.
+void log_config_account(server_rec* server, const char* drive) {
+    CConfigReport report = check_drive(drive);
+    for (const CConfigFinding& finding : report.findings) {
+        if (finding.nLine == 0) {
+            ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server, "vexu: %s", finding.strText.c_str());
+        }
+    }
+    ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "%s",
+                 FormatStartLine(report, "apache2 -t shows them").c_str());
+}
+
 }  // namespace
 
 int check_extension_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
@@ -173,6 +199,25 @@ int check_extension_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* 
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     return OK;
+}
+
+int check_server_config(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* server) {
+    const server_settings& settings = settings_of(server);
+    const char* drive = drive_directory(settings);
+    if (ap_state_query(AP_SQ_RUN_MODE) != AP_SQ_RM_CONFIG_TEST || settings.extension == nullptr ||
+        drive == nullptr) {
+        return OK;
+    }
+    CConfigReport report = check_drive(drive);
+    for (const CConfigFinding& finding : report.findings) {
+        ap_log_error(APLOG_MARK,
+                     APLOG_STARTUP |
+                         (finding.severity == ConfigSeverity::kError ? APLOG_ERR : APLOG_WARNING),
+                     0, server, "vexu: %s", FormatFinding(finding).c_str());
+    }
+    ap_log_error(APLOG_MARK, APLOG_STARTUP | APLOG_WARNING, 0, server, "vexu: %s: %s", drive,
+                 FormatSummary(report).c_str());
+    return report.Errors() > 0 ? HTTP_INTERNAL_SERVER_ERROR : OK;
 }
 
 const char* extension_file_error(apr_pool_t* pool, const char* path) {
@@ -199,14 +244,9 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
     if (drive == nullptr) {
         return HTTP_INTERNAL_SERVER_ERROR;  // check_config has said why
     }
+    log_config_account(server, drive);
     // The extension reads its settings while it is loaded.
     setenv("VEXU_DRIVE_C", drive, 1);
-    std::string ini = std::string(drive) + "/vexu.ini";
-    struct stat info {};
-    if (stat(ini.c_str(), &info) != 0) {
-        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
-                     "vexu: %s does not exist; the extension starts without servers", ini.c_str());
-    }
     // Runs when the configuration is torn down: at stop and before each restart.
     apr_pool_cleanup_register(pconf, nullptr, unload_extension, apr_pool_cleanup_null);
     if (restart) {

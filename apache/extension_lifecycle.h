@@ -19,6 +19,11 @@ const char* extension_file_error(apr_pool_t* pool, const char* path);
 int check_extension_settings(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp,
                              server_rec* server);
 
+// check_config, in a configuration test only: the extension's own reader looks
+// at vexu.ini in the drive directory and every finding is printed; errors fail
+// the test.
+int check_server_config(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
+
 // post_config: loads the extension on the real run (not on the first, checking
 // pass). A module that cannot be loaded stops the first start; at a restart the
 // server goes on with the extension loaded before, and logs why.

@@ -12,6 +12,7 @@ namespace {
 void register_hooks(apr_pool_t*) {
     using namespace vexu::apache;
     ap_hook_check_config(check_extension_settings, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_check_config(check_server_config, nullptr, nullptr, APR_HOOK_LAST);
     ap_hook_post_config(load_extension, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(attach_shared_metrics, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_pre_connection(count_connection, nullptr, nullptr, APR_HOOK_MIDDLE);

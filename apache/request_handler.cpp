@@ -243,6 +243,11 @@ int serve_extension_request(request_rec* request) {
     host::module_output output = call.take_output();
     std::string status_text = output.status_line;
     host::assembled_response response = host::assemble_response(std::move(output));
+    for (const std::string& note : response.notes) {
+        // The error log escapes what it writes itself.
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request, "vexu: the extension's answer: %s",
+                      note.c_str());
+    }
     switch (response.fault) {
         case host::assembly_fault::no_output:
             return HTTP_INTERNAL_SERVER_ERROR;
@@ -250,6 +255,8 @@ int serve_extension_request(request_rec* request) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
                           "vexu: the extension's status line is not \"NNN text\": \"%s\"",
                           ap_escape_logitem(request->pool, status_text.c_str()));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        case host::assembly_fault::status_refused:
             return HTTP_INTERNAL_SERVER_ERROR;
         case host::assembly_fault::none:
             break;

@@ -44,22 +44,29 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<status_line> parse_status_line(std::string_view text) {
-    if (text.size() < 3 ||
-        !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+std::optional<status_line> parse_status_field(std::string_view value) {
+    if (value.size() < 3 || !std::all_of(value.begin(), value.begin() + 3,
+                                         [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::string_view rest = value.substr(3);
+    if (!rest.empty() && !is_blank(rest.front())) {
         return std::nullopt;
     }
     unsigned code =
-        unsigned(text[0] - '0') * 100 + unsigned(text[1] - '0') * 10 + unsigned(text[2] - '0');
-    std::string_view rest = text.substr(3);
-    if (code < 200 || code > 599 || (!rest.empty() && rest.front() != ' ')) {
-        return std::nullopt;
-    }
-    if (!std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return is_text_char(static_cast<unsigned char>(c)); })) {
-        return std::nullopt;
-    }
+        unsigned(value[0] - '0') * 100 + unsigned(value[1] - '0') * 10 + unsigned(value[2] - '0');
     return status_line{code, std::string(trim_blanks(rest))};
+}
+
+std::optional<status_line> parse_status_line(std::string_view text) {
+    auto status = parse_status_field(text);
+    if (!status || status->code < 200 || status->code > 599 ||
+        (text.size() > 3 && text[3] != ' ') || !std::all_of(text.begin(), text.end(), [](char c) {
+            return is_text_char(static_cast<unsigned char>(c));
+        })) {
+        return std::nullopt;
+    }
+    return status;
 }
 
 std::optional<header_field> parse_field_line(std::string_view line) {
@@ -205,6 +212,62 @@ std::string_view reason_phrase(unsigned status) {
     return "Unknown";
 }
 
+namespace {
+
+// The CGI fields of the header text: takes every Status field out of the fields
+// and, for a module that answered 200, lets the first one (or a Location without
+// one) set the status. False when the status asked for is refused.
+bool apply_cgi_status(assembled_response& response, bool module_default) {
+    std::optional<std::string> asked;
+    bool location = false;
+    std::erase_if(response.fields, [&](const header_field& field) {
+        if (equals_ignoring_case(field.name, "Location")) {
+            location = true;
+        }
+        if (!equals_ignoring_case(field.name, "Status")) {
+            return false;
+        }
+        if (asked) {
+            response.notes.push_back("dropped a second Status line: \"" + field.value + "\"");
+        } else {
+            asked = field.value;
+        }
+        return true;
+    });
+    if (!module_default) {
+        if (asked) {
+            response.notes.push_back("dropped a Status line (\"" + *asked +
+                                     "\") from a module that set the status " +
+                                     std::to_string(response.status) + " itself");
+        }
+        return true;
+    }
+    if (!asked) {
+        if (location) {
+            response.status = 302;
+            response.reason = reason_phrase(302);
+        }
+        return true;
+    }
+    auto status = parse_status_field(*asked);
+    if (!status) {
+        response.notes.push_back("dropped a Status line that is not \"NNN reason\": \"" + *asked +
+                                 "\"");
+        return true;
+    }
+    if (status->code < 200 || status->code > 599) {
+        response.notes.push_back("refused the Status line \"" + *asked +
+                                 "\": the status must be 200 to 599");
+        return false;
+    }
+    response.status = status->code;
+    response.reason = status->reason.empty() ? std::string(reason_phrase(status->code))
+                                             : std::move(status->reason);
+    return true;
+}
+
+}  // namespace
+
 assembled_response assemble_response(module_output output) {
     if (!output.header_sent && output.written.empty()) {
         auto response = host_error_response(500);
@@ -241,6 +304,12 @@ assembled_response assemble_response(module_output output) {
         block.reserve(header_end);
         block.append(head).append(written, 0, header_end - head.size());
         response.fields = sanitise_header_block(block);
+    }
+    if (!apply_cgi_status(response, response.status == 200)) {
+        auto refused = host_error_response(500);
+        refused.fault = assembly_fault::status_refused;
+        refused.notes = std::move(response.notes);
+        return refused;
     }
     if (split && status_allows_body(response.status)) {
         if (split->body_begin >= head.size()) {

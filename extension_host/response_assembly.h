@@ -30,6 +30,7 @@ enum class assembly_fault {
     none,
     no_output,        // neither a header request nor any written byte
     bad_status_line,  // the status line is not "DDD reason"
+    status_refused,   // a Status field of the header text names a status outside 200-599
 };
 
 struct assembled_response {
@@ -38,6 +39,9 @@ struct assembled_response {
     std::vector<header_field> fields;  // without Content-Length, Date, Server, Connection
     std::string body;
     assembly_fault fault = assembly_fault::none;
+    // What the host dropped or refused in the module's output, one line each, for
+    // the host's log.
+    std::vector<std::string> notes;
 };
 
 struct status_line {
@@ -76,9 +80,19 @@ bool status_allows_body(unsigned status);
 // The standard reason phrase, or "Unknown".
 std::string_view reason_phrase(unsigned status);
 
+// The status a "Status: DDD reason" field of the header text asks for; nullopt
+// when its value does not have that form. The code is not checked for range.
+std::optional<status_line> parse_status_field(std::string_view value);
+
 // The response the host sends for the module's output. A module that produced
 // nothing, or an unusable status line, gives a 500 page of the host's own, with
 // the reason in its fault.
+//
+// A module that answers 200 may set another status from its header text, as a CGI
+// script does: a "Status: DDD reason" field sets it, and a Location field without
+// one makes it 302. A Status field is never passed on. One that is not of that form
+// is dropped with a note; one outside 200-599 gives the host's 500
+// (status_refused). A module that set a status of its own keeps it.
 assembled_response assemble_response(module_output output);
 
 // A small HTML page of the host's own for a status it answers by itself.

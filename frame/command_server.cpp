@@ -31,6 +31,7 @@ constexpr StatusText kStatusTable[] = {
     {401, "Unauthorized"},
     {403, "Forbidden"},
     {404, "Not Found"},
+    {405, "Method Not Allowed"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
@@ -38,6 +39,8 @@ constexpr StatusText kStatusTable[] = {
 };
 
 constexpr std::size_t kStatusLineRoom = 64;
+// Only form data comes in, by GET or POST; any other method is told so.
+constexpr const char* kAllowLine = "Allow: GET, POST\r\n";
 constexpr DWORD kLengthNotGiven = 0xFFFFFFFF;
 
 // The one mapping of dispatch results to HTTP status codes.
@@ -288,7 +291,14 @@ DWORD CCommandServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
             }
             pszQuery = pECB->lpszQueryString;
         } else {
+            // An answer with a header line and no body, not a bare success.
             dwResult = HSE_STATUS_ERROR;
+            pECB->dwHttpStatusCode = 405;
+            ctx.m_pResponse.reset(CreateResponseStream());
+            AddHeaderLine(&ctx, kAllowLine);
+            if (ctx.m_pResponse != nullptr) {
+                response.Take(ctx.m_pResponse.get());
+            }
             return;
         }
         if (pszText != nullptr) {

@@ -234,7 +234,10 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         report.Relayed();
     } catch (CBlockingSocketException* pException) {
         report.Failed(*pException);
+        // The answer of a failed exchange is the failure page alone: whatever part of
+        // the backend's answer was relayed (its header text included) is dropped.
         SetStatus(pCtx, 502);
+        pCtx->ResetOutput();
         BeginPage(pCtx);
         WritePageTitle(pCtx);
         pCtx->WriteText(server.m_strMessage.c_str());

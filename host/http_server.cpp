@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -41,37 +43,81 @@ http_server::http_server(const host_options& options, reloadable_module& module,
       journal_(journal),
       files_(files),
       strand_(net::make_strand(io_context_)),
-      acceptor_(strand_),
       signals_(strand_, [this](int number) { handle_signal(number); }),
       timer_(strand_) {
-    tcp::endpoint endpoint(net::ip::make_address(options.listen.host), options.listen.port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(net::socket_base::reuse_address(true));
-    if (options.reuse_port) {
-        int on = 1;
-        if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) !=
-            0) {
-            throw boost::system::system_error(errno, boost::system::system_category(),
-                                              "setsockopt SO_REUSEPORT");
-        }
+    for (const listen_address& address : options.listen) {
+        listen_on(address);
     }
-    if (endpoint.address().is_v6()) {
-        // [::] takes IPv4 clients too; they appear as IPv4-mapped addresses.
-        acceptor_.set_option(net::ip::v6_only(false));
-    }
-    acceptor_.bind(endpoint);
-    acceptor_.listen(net::socket_base::max_listen_connections);
 }
 
 http_server::~http_server() = default;
 
-std::string http_server::url() const {
-    auto endpoint = acceptor_.local_endpoint();
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) {
-        host = "[" + host + "]";
+void http_server::listen_on(const listen_address& address) {
+    std::string shown =
+        (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+        ":" + std::to_string(address.port);
+    auto refuse = [&](const error_code& ec) {
+        // The system's own text, without the library's source location.
+        std::string reason = ec.message();
+        if (!reason.empty()) {
+            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        }
+        throw listen_error("cannot listen on " + shown + ": " + reason);
+    };
+
+    error_code ec;
+    tcp::resolver resolver(io_context_);
+    auto results = resolver.resolve(address.host, std::to_string(address.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) {
+        refuse(ec);
     }
-    return "http://" + host + ":" + std::to_string(endpoint.port()) + options_.mount;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) {
+        if (std::find(endpoints.begin(), endpoints.end(), entry.endpoint()) == endpoints.end()) {
+            endpoints.push_back(entry.endpoint());
+        }
+    }
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::acceptor& acceptor = listeners_.emplace_back(strand_).acceptor;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        }
+        if (!ec && options_.reuse_port) {
+            int on = 1;
+            if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) !=
+                0) {
+                ec = error_code(errno, boost::system::system_category());
+            }
+        }
+        if (!ec && endpoint.address().is_v6()) {
+            // [::] takes IPv4 clients too; they appear as IPv4-mapped addresses.
+            acceptor.set_option(net::ip::v6_only(false), ec);
+        }
+        if (!ec) {
+            acceptor.bind(endpoint, ec);
+        }
+        if (!ec) {
+            acceptor.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            refuse(ec);
+        }
+    }
+}
+
+std::vector<std::string> http_server::urls() const {
+    std::vector<std::string> urls;
+    for (const listener& where : listeners_) {
+        auto endpoint = where.acceptor.local_endpoint();
+        std::string host = endpoint.address().to_string();
+        if (endpoint.address().is_v6()) {
+            host = "[" + host + "]";
+        }
+        urls.push_back("http://" + host + ":" + std::to_string(endpoint.port()) + options_.mount);
+    }
+    return urls;
 }
 
 void http_server::on_signal(int signal_number, std::function<void()> action) {
@@ -80,7 +126,9 @@ void http_server::on_signal(int signal_number, std::function<void()> action) {
 
 bool http_server::run() {
     signals_.wait();
-    net::post(strand_, [this] { accept(); });
+    for (listener& where : listeners_) {
+        net::post(strand_, [this, &where] { accept(where); });
+    }
 
     std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
     std::vector<std::thread> threads;
@@ -95,24 +143,24 @@ bool http_server::run() {
     return pool_.wait_idle(stop_deadline_ + std::chrono::seconds(1));
 }
 
-void http_server::accept() {
-    acceptor_.async_accept(
-        net::make_strand(io_context_), [this](error_code ec, tcp::socket socket) {
+void http_server::accept(listener& where) {
+    where.acceptor.async_accept(
+        net::make_strand(io_context_), [this, &where](error_code ec, tcp::socket socket) {
             if (stopping_ || ec == net::error::operation_aborted) {
                 return;
             }
             if (ec) {
                 std::fprintf(stderr, "vexu-httpd: accept: %s\n", ec.message().c_str());
-                timer_.expires_after(accept_pause);
-                timer_.async_wait([this](const error_code& wait_ec) {
+                where.pause.expires_after(accept_pause);
+                where.pause.async_wait([this, &where](const error_code& wait_ec) {
                     if (!wait_ec && !stopping_) {
-                        accept();
+                        accept(where);
                     }
                 });
                 return;
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
-            accept();
+            accept(where);
         });
 }
 
@@ -139,7 +187,10 @@ void http_server::begin_stop() {
     stopping_ = true;
     stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
     error_code ignored;
-    acceptor_.close(ignored);
+    for (listener& where : listeners_) {
+        where.acceptor.close(ignored);
+        where.pause.cancel();
+    }
     timer_.cancel();
     std::vector<std::shared_ptr<http_session>> sessions;
     {

@@ -11,11 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/access_log.h"
 #include "host/module_reload.h"
@@ -29,17 +32,25 @@ namespace vexu::host {
 
 class http_session;
 
+// A listening address that cannot be had; what() is the whole message, as in
+// "cannot listen on 127.0.0.1:8080: address already in use".
+struct listen_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class http_server {
   public:
-    // Binds and listens; throws boost::system::system_error on failure.
+    // Binds and listens on every address of options.listen (a name on each address
+    // it resolves to); throws listen_error on failure.
     http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
                 request_journal& journal, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
     ~http_server();
 
-    // "http://127.0.0.1:8080/vexu.dll" with the port actually bound.
-    std::string url() const;
+    // "http://127.0.0.1:8080/vexu.dll" with the port actually bound, one for each
+    // listening socket, in the order of the options.
+    std::vector<std::string> urls() const;
 
     // What SIGHUP or SIGUSR1 does; it runs on the server's strand and must not
     // block. Set before run().
@@ -62,7 +73,15 @@ class http_server {
     void remove_session(http_session* session);
 
   private:
-    void accept();
+    // One listening socket, with its own pause after a failed accept.
+    struct listener {
+        explicit listener(const boost::asio::strand<boost::asio::io_context::executor_type>& strand)
+            : acceptor(strand), pause(strand) {}
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer pause;
+    };
+    void listen_on(const listen_address& address);
+    void accept(listener& where);
     void handle_signal(int signal_number);
     void begin_stop();
     void check_stopped();
@@ -82,7 +101,7 @@ class http_server {
 
     boost::asio::io_context io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    std::list<listener> listeners_;
     signal_watcher signals_;
     std::map<int, std::function<void()>> signal_actions_;
     boost::asio::steady_timer timer_;

@@ -14,6 +14,7 @@
 #include "extension_host/request_outcome.h"
 #include "host/client_address.h"
 #include "host/http_server.h"
+#include "host/listing_guard.h"
 #include "host/proxy_intake.h"
 #include "host/read_errors.h"
 #include "host/request_checks.h"
@@ -202,6 +203,15 @@ void http_session::read_header() {
 // applies to what it is given at once.
 void http_session::parse_header() {
     error_code ec;
+    if (req_.header_bytes == 0) {  // the parser has taken nothing of this request yet
+        auto data = buffer_.data();
+        auto version = check_request_version(static_cast<char*>(data.data()), data.size());
+        if (version.refusal != 0) {
+            deadline_.disarm();
+            return respond_error(version.refusal);
+        }
+        req_.sent_version = version.sent != 0 ? version.sent : req_.sent_version;
+    }
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
     req_.header_bytes += used;
@@ -238,10 +248,11 @@ void http_session::on_header(error_code ec) {
     auto& request = parser_->get();
     // Also for a request refused for its header alone (a body over the limit).
     if (!ec || ec == http::error::body_limit) {
+        const unsigned sent = req_.sent_version != 0 ? req_.sent_version : request.version();
         req_.log_entry.method = std::string(request.method_string());
-        req_.log_entry.request_line =
-            std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
-            std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+        req_.log_entry.request_line = std::string(request.method_string()) + " " +
+                                      std::string(request.target()) + " HTTP/" +
+                                      std::to_string(sent / 10) + "." + std::to_string(sent % 10);
     }
     if (ec) {
         return respond_read_error(ec);
@@ -253,6 +264,9 @@ void http_session::on_header(error_code ec) {
     take_forwarded_client(request);
 
     if (unsigned refusal = request_refusal(request, parser_->chunked())) {
+        if (refusal == 204) {
+            return respond_server_options();
+        }
         return respond_error(refusal);
     }
     req_.keep_alive = may_keep_alive(request);
@@ -369,6 +383,12 @@ void http_session::dispatch() {
         buffered = req_.whole_body.substr(head);
         req_.whole_body.clear();
     }
+    std::string_view body_start(reinterpret_cast<const char*>(req_.preload.data()),
+                                req_.preload.size());
+    if (!listing_allowed(server_.options().listing_from, req_.info.remote_addr) &&
+        names_listing(req_.info.method, req_.info.query, body_start)) {
+        return respond_error(403);
+    }
     std::shared_ptr<body_source> rest;
     if (body_pending()) {
         rest = std::make_shared<body_bridge>(
@@ -427,7 +447,11 @@ void http_session::on_extension_done(DWORD result) {
         req_.log_entry.host_cause = "answer-too-large";
         return respond(host_error_response(500));
     }
-    respond(assemble_response(call->take_output()));
+    auto response = assemble_response(call->take_output());
+    for (const std::string& note : response.notes) {
+        std::fprintf(stderr, "vexu-httpd: the module's answer: %s\n", note.c_str());
+    }
+    respond(std::move(response));
 }
 
 void http_session::handle_static(const std::string& path) {
@@ -538,10 +562,20 @@ void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec
 void http_session::respond_error(unsigned status) {
     // After a request the host could not make sense of, what follows on the
     // connection cannot be trusted to start a request.
-    bool request_was_sound = status == 404 || status == 405 || status == 503;
+    bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
     req_.log_entry.host_cause = host_refusal_cause(status);
     respond(host_error_response(status));
+}
+
+// OPTIONS *: what the server as a whole offers.
+void http_session::respond_server_options() {
+    req_.keep_alive = may_keep_alive(parser_->get());
+    assembled_response answer;
+    answer.status = 204;
+    answer.reason = "No Content";
+    answer.fields.push_back({"Allow", std::string(server_options_allow)});
+    respond(std::move(answer));
 }
 
 void http_session::respond_read_error(error_code ec) {

@@ -62,6 +62,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
         bool chunked = false;
         bool body_timed_out = false;
         std::size_t header_bytes = 0;
+        unsigned sent_version = 0;  // HTTP/1.2 to 1.9, served as HTTP/1.1
         access_entry log_entry;
         std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
         std::string client_addr;              // REMOTE_ADDR: the connection's, or X-Forwarded-For's
@@ -106,6 +107,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     // Answers.
     void respond_error(unsigned status);
+    void respond_server_options();
     void respond_read_error(boost::system::error_code ec);
     void respond(assembled_response response);
     template <class Body>

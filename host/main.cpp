@@ -14,6 +14,7 @@
 
 #include "extension_host/metrics_block.h"
 #include "host/access_log.h"
+#include "host/config_report.h"
 #include "host/error_log.h"
 #include "host/http_server.h"
 #include "host/module_reload.h"
@@ -60,6 +61,8 @@ int serve(const host_options& options) {
     if (ec || !std::filesystem::is_directory(drive)) {
         return fail("drive directory " + options.drive_c + ": not a directory");
     }
+    // Before the module creates a missing vexu.ini, so that the account says so.
+    std::string config_account = config_at_start(drive.string());
     // The module reads its fixed paths through this, from its first constructor on.
     ::setenv("VEXU_DRIVE_C", drive.c_str(), 1);
 
@@ -82,7 +85,12 @@ int serve(const host_options& options) {
         options.module_path.empty() ? default_module_path() : options.module_path;
     std::optional<reloadable_module> module;
     try {
-        module.emplace(module_path, report);
+        // Each reload reads vexu.ini again: its account comes first.
+        module.emplace(module_path, report, [drive = drive.string()] {
+            std::fputs(config_at_start(drive).c_str(), stderr);
+            std::fflush(stderr);
+            return std::string();
+        });
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -94,8 +102,7 @@ int serve(const host_options& options) {
             server = std::make_unique<http_server>(options, *module, pool, journal,
                                                    files ? &*files : nullptr);
         } catch (const std::exception& e) {
-            return fail("cannot listen on " + options.listen.host + ":" +
-                        std::to_string(options.listen.port) + ": " + e.what());
+            return fail(e.what());
         }
         std::optional<pid_file> pid;
         try {
@@ -103,14 +110,6 @@ int serve(const host_options& options) {
         } catch (const std::exception& e) {
             return fail(e.what());
         }
-        server->on_signal(SIGHUP, [&module] { module->request_reload(); });
-        server->on_signal(SIGUSR1, [&log, &errors] {
-            for (const std::string& problem : {log->reopen(), errors->reopen()}) {
-                if (!problem.empty()) {
-                    report(problem);
-                }
-            }
-        });
         std::optional<status_listener> status;
         if (options.status_listen) {
             try {
@@ -128,10 +127,21 @@ int serve(const host_options& options) {
                             " for status: " + e.what());
             }
         }
-        std::printf("listening on %s\n", server->url().c_str());
+        std::fputs(config_account.c_str(), stderr);
+        for (const std::string& url : server->urls()) {
+            std::printf("listening on %s\n", url.c_str());
+        }
         if (status) {
             std::printf("status on %s\n", status->url().c_str());
         }
+        server->on_signal(SIGHUP, [&module] { module->request_reload(); });
+        server->on_signal(SIGUSR1, [&log, &errors] {
+            for (const std::string& problem : {log->reopen(), errors->reopen()}) {
+                if (!problem.empty()) {
+                    report(problem);
+                }
+            }
+        });
         std::fflush(stdout);
 
         if (!server->run()) {
@@ -160,5 +170,9 @@ int main(int argc, char** argv) {
         std::fputs(print->text.c_str(), print->status == 0 ? stdout : stderr);
         return print->status;
     }
-    return serve(std::get<host_options>(command));
+    const auto& options = std::get<host_options>(command);
+    if (options.check_config) {
+        return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout);
+    }
+    return serve(options);
 }

@@ -54,11 +54,21 @@ listen_address listen_option(std::string_view name, std::string_view text) {
     return *address;
 }
 
-void apply(host_options& options, std::string_view name, std::string_view value) {
-    using setter = std::function<void(host_options&, std::string_view)>;
+using setter = std::function<void(host_options&, std::string_view)>;
+
+const std::map<std::string_view, setter>& option_setters() {
     static const std::map<std::string_view, setter> setters = {
-        {"listen",
-         [](host_options& o, std::string_view v) { o.listen = listen_option("listen", v); }},
+        {"listen", [](host_options& o,
+                      std::string_view v) { o.listen.push_back(listen_option("listen", v)); }},
+        {"listing-from",
+         [](host_options& o, std::string_view v) {
+             auto range = parse_address_range(v);
+             if (!range) {
+                 throw usage_error("--listing-from: expected ADDR or ADDR/BITS, got '" +
+                                   std::string(v) + "'");
+             }
+             o.listing_from.push_back(*range);
+         }},
         {"module", [](host_options& o, std::string_view v) { o.module_path = v; }},
         {"mount", [](host_options& o, std::string_view v) { o.mount = normalise_mount(v); }},
         {"drive-c", [](host_options& o, std::string_view v) { o.drive_c = v; }},
@@ -116,11 +126,26 @@ void apply(host_options& options, std::string_view name, std::string_view value)
              o.trusted_proxies.push_back(*range);
          }},
     };
-    auto it = setters.find(name);
-    if (it == setters.end()) {
+    return setters;
+}
+
+// Options that take no value.
+bool* find_flag(host_options& options, std::string_view name) {
+    if (name == "reuse-port") {
+        return &options.reuse_port;
+    }
+    if (name == "check-config") {
+        return &options.check_config;
+    }
+    return nullptr;
+}
+
+const setter& find_option(std::string_view name) {
+    auto it = option_setters().find(name);
+    if (it == option_setters().end()) {
         throw usage_error("unknown option --" + std::string(name));
     }
-    it->second(options, value);
+    return it->second;
 }
 
 }  // namespace
@@ -164,7 +189,8 @@ std::string usage_text() {
 Serves a web-server extension module over HTTP/1.1.
 
   --listen ADDR:PORT      address to listen on (default 127.0.0.1:8080; port 0 picks
-                          a free port; IPv6 addresses in brackets, [::1]:8080)
+                          a free port; IPv6 addresses in brackets, [::1]:8080; a host
+                          name is looked up); repeat it to listen on several
   --module PATH           extension module to load (default: vexu.so beside this
                           program, else ../lib/vexu/vexu.so from it)
   --mount URLPATH         URL path of the module (default /vexu.dll)
@@ -190,6 +216,10 @@ Serves a web-server extension module over HTTP/1.1.
                           or the last X-Forwarded-For hop of peers in CIDR
                           (repeatable; 10.0.0.0/8, 127.0.0.1, ::1/128)
   --reuse-port            let several processes listen on the same port
+  --listing-from CIDR     answer ?ListServer only for clients in CIDR (repeatable;
+                          others get 403); default: every client
+  --check-config          check the drive directory's vexu.ini, print what the module
+                          would ignore, and exit (1 when there are errors)
   --help                  print this text and exit
   --version               print the version and exit
 )";
@@ -211,30 +241,31 @@ command_line parse_command_line(int argc, const char* const* argv) {
                 throw usage_error("unexpected argument '" + std::string(arg) + "'");
             }
             arg.remove_prefix(2);
-            if (arg == "reuse-port") {
-                options.reuse_port = true;
+            std::string_view name = arg.substr(0, arg.find('='));
+            if (bool* flag = find_flag(options, name)) {
+                if (name.size() != arg.size()) {
+                    throw usage_error("--" + std::string(name) + " takes no value: '" +
+                                      std::string(argv[i]) + "'");
+                }
+                *flag = true;
                 continue;
             }
-            std::string_view name = arg;
+            const setter& set = find_option(name);
             std::string_view value;
-            if (auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                if (name == "reuse-port") {
-                    throw usage_error("--reuse-port takes no value: '" + std::string(argv[i]) +
-                                      "'");
-                }
+            if (name.size() != arg.size()) {
+                value = arg.substr(name.size() + 1);
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
                 throw usage_error("--" + std::string(name) + " needs a value");
             }
-            apply(options, name, value);
+            set(options, value);
         }
     } catch (const usage_error& e) {
-        return print_and_exit{std::string(program_name) + ": " + e.what() +
-                                  "\nTry 'vexu-httpd --help' for more information.\n",
-                              2};
+        return print_and_exit{std::string(program_name) + ": " + e.what() + " (see --help)\n", 1};
+    }
+    if (options.listen.empty()) {
+        options.listen.push_back({"127.0.0.1", 8080});
     }
     return options;
 }

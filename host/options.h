@@ -24,7 +24,8 @@ struct listen_address {
 };
 
 struct host_options {
-    listen_address listen{"127.0.0.1", 8080};
+    // Every address is served; none given means 127.0.0.1:8080.
+    std::vector<listen_address> listen;
     std::string module_path;  // empty: vexu.so beside the executable
     std::string mount = "/vexu.dll";
     std::string drive_c;         // empty: the current directory
@@ -46,6 +47,9 @@ struct host_options {
     // Peers whose PROXY header or X-Forwarded-For names the client.
     std::vector<address_range> trusted_proxies;
     bool reuse_port = false;  // several processes may listen on one port
+    // When not empty, ?ListServer is answered only for clients in these ranges.
+    std::vector<address_range> listing_from;
+    bool check_config = false;  // check the drive directory's vexu.ini and exit
 };
 
 // What the command line asks for: run with these options, or print a text and exit.
@@ -55,7 +59,7 @@ struct print_and_exit {
 };
 using command_line = std::variant<host_options, print_and_exit>;
 
-// Parses argv; usage errors come back as a print_and_exit with status 2.
+// Parses argv; usage errors come back as a print_and_exit of one line, status 1.
 command_line parse_command_line(int argc, const char* const* argv);
 
 // "ADDR:PORT", "[V6ADDR]:PORT"; nullopt for anything else.

@@ -20,10 +20,38 @@ bool valid_host_value(std::string_view host) {
     return true;
 }
 
-// The parser takes HTTP/1.0 and HTTP/1.1 only. A transfer coding that the parser
-// does not frame as chunked ("gzip", "chunked, chunked") leaves the body's length
-// unknown: refusing it keeps both sides framing alike.
+version_check check_request_version(char* data, std::size_t size) {
+    const std::string_view text(data, size);
+    const auto end = text.find("\r\n");
+    constexpr std::string_view prefix = " HTTP/";
+    constexpr std::size_t token = prefix.size() + 3;  // " HTTP/d.d"
+    if (end == std::string_view::npos || end < token) {
+        return {};
+    }
+    char* version = data + end - 3;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.substr(end - token, prefix.size()) != prefix || !digit(version[0]) ||
+        version[1] != '.' || !digit(version[2])) {
+        return {};
+    }
+    const unsigned sent = 10u * unsigned(version[0] - '0') + unsigned(version[2] - '0');
+    if (sent >= 20) {
+        return {505, sent};
+    }
+    if (sent > 11) {
+        version[2] = '1';
+        return {0, sent};
+    }
+    return {};
+}
+
+// A fragment is never sent in a request target. A transfer coding that
+// the parser does not frame as chunked ("gzip", "chunked, chunked") leaves the
+// body's length unknown: refusing it keeps both sides framing alike.
 unsigned request_refusal(const request_header& request, bool chunked) {
+    if (request.target().find('#') != std::string_view::npos) {
+        return 400;
+    }
     const auto hosts = request.count(http::field::host);
     if ((request.version() == 11 && hosts != 1) || hosts > 1 ||
         !valid_host_value(request[http::field::host])) {
@@ -35,6 +63,9 @@ unsigned request_refusal(const request_header& request, bool chunked) {
     const auto expect = request[http::field::expect];
     if (!expect.empty() && !boost::beast::iequals(expect, "100-continue")) {
         return 417;
+    }
+    if (request.target() == "*") {
+        return request.method() == http::verb::options ? 204 : 400;
     }
     return 0;
 }

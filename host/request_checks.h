@@ -14,9 +14,25 @@ using request_header = boost::beast::http::request_header<>;
 // characters and an optional port. Empty is allowed.
 bool valid_host_value(std::string_view host);
 
-// The status that refuses the request (400, 417), or 0 when it may be served.
+// The parser reads HTTP/1.0 and HTTP/1.1 request lines only. Before it sees a
+// header (the bytes that have arrived, which may hold less than a request line),
+// the version at the end of the request line is looked at: HTTP/1.2 to 1.9 are
+// rewritten to HTTP/1.1 in place (a higher minor version is compatible), and
+// HTTP/2.0 or higher gets 505. Anything
+// else is left to the parser.
+struct version_check {
+    unsigned refusal = 0;  // 505, or 0
+    unsigned sent = 0;     // the version as sent (12 for HTTP/1.2), 0 when untouched
+};
+version_check check_request_version(char* data, std::size_t size);
+
+// The status of an answer given before routing, or 0 when the request is routed:
+// 400 and 417 refuse it; 204 answers OPTIONS * (see server_options_allow).
 // chunked: the parser frames the body as chunked.
 unsigned request_refusal(const request_header& request, bool chunked);
+
+// The methods the host serves, for the Allow field of its answer to OPTIONS *.
+inline constexpr std::string_view server_options_allow = "GET, HEAD, POST, OPTIONS";
 
 // Whether the connection may carry another request after this one.
 bool may_keep_alive(const request_header& request);

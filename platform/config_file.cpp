@@ -28,27 +28,42 @@ ConfigOpenResult CConfigFile::Open(const char* pszPath) {
         hFile =
             ::open(strPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     } while (hFile < 0 && errno == EINTR);
-    if (hFile < 0) {
-        return ConfigOpenResult::kFailed;
-    }
-
-    // A directory opens read-only without complaint; only a regular file will do.
-    struct stat status {};
-    if (::fstat(hFile, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(hFile);
+    if (hFile < 0 || Adopt(hFile) != ConfigOpenResult::kOpened) {
         return ConfigOpenResult::kFailed;
     }
 
     int nResult;
     do {
-        nResult = ::flock(hFile, LOCK_EX | LOCK_NB);
+        nResult = ::flock(m_hFile, LOCK_EX | LOCK_NB);
     } while (nResult != 0 && errno == EINTR);
     if (nResult != 0) {
         bool bHeld = errno == EWOULDBLOCK;
-        ::close(hFile);
+        Close();
         return bHeld ? ConfigOpenResult::kSharingViolation : ConfigOpenResult::kFailed;
     }
+    return ConfigOpenResult::kOpened;
+}
 
+ConfigOpenResult CConfigFile::OpenToCheck(const char* pszFilePath) {
+    Close();
+    int hFile;
+    do {
+        hFile = ::open(pszFilePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (hFile < 0 && errno == EINTR);
+    if (hFile < 0) {
+        return errno == ENOENT ? ConfigOpenResult::kMissing : ConfigOpenResult::kFailed;
+    }
+    return Adopt(hFile);
+}
+
+// Takes an opened descriptor if it is a regular file: a directory opens read-only
+// without complaint. After a refusal, errno says nothing about the file.
+ConfigOpenResult CConfigFile::Adopt(int hFile) {
+    struct stat status {};
+    if (::fstat(hFile, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(hFile);
+        return ConfigOpenResult::kFailed;
+    }
     m_hFile = hFile;
     m_bAtEnd = false;
     m_nPos = 0;
@@ -90,11 +105,14 @@ bool CConfigFile::ReadLine(char* pszLine, std::size_t nCapacity) {
     }
     std::size_t nLength = 0;
     bool bAnyByte = false;
+    m_bLineCut = false;
     // A CR is held back until the next byte shows whether it ends the line.
     bool bPendingCR = false;
     auto store = [&](char ch) {
         if (nLength + 1 < nCapacity) {
             pszLine[nLength++] = ch;
+        } else {
+            m_bLineCut = true;
         }
     };
 

@@ -9,6 +9,7 @@ enum class ConfigOpenResult {
     kOpened,
     kSharingViolation,  // another opener holds the file; worth trying again
     kFailed,            // anything else; trying again will not help
+    kMissing,           // only from OpenToCheck: there is no such file
 };
 
 class CConfigFile {
@@ -24,6 +25,9 @@ class CConfigFile {
     // never truncating it, and holds it exclusively until Close. Exclusion is an
     // advisory whole-file lock (flock), which every opener of the file takes.
     ConfigOpenResult Open(const char* pszPath);
+    // Opens a file path for reading as it is: nothing is created, and no lock is
+    // taken, so a loader starting meanwhile never waits on a check.
+    ConfigOpenResult OpenToCheck(const char* pszFilePath);
     bool IsOpen() const { return m_hFile >= 0; }
     void Close();
 
@@ -32,12 +36,16 @@ class CConfigFile {
     // skipped. False at the end of the file. A read error ends the file as well:
     // what was read before it stays read.
     bool ReadLine(char* pszLine, std::size_t nCapacity);
+    // Whether the line last read was longer than it could hold.
+    bool LastLineCut() const { return m_bLineCut; }
 
   private:
     bool FillBuffer();
+    ConfigOpenResult Adopt(int hFile);
 
     int m_hFile = -1;
     bool m_bAtEnd = false;
+    bool m_bLineCut = false;
     std::size_t m_nPos = 0;
     std::size_t m_nEnd = 0;
     std::uint8_t m_buffer[kBufferSize] = {};

@@ -1,5 +1,7 @@
-// The configuration file reader: the line tokenizer and the loader that turns each
-// section of "c:\vexu.ini" into a CServerEntry of the registry.
+// The configuration file reader: the line tokenizer, the one reading of the lines
+// into CServerEntry records, and the module's load of "c:\vexu.ini" through it.
+#include "registry/server_config.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "platform/config_file.h"
 #include "registry/gateway_extension.h"
+#include "registry/server_config_findings.h"
 
 namespace {
 
@@ -25,7 +28,45 @@ bool IsConfigSpace(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
-// The atoi rule, saturating at the bounds of a signed 32-bit number.
+// The keys, in the order they are tested, and where each one's values go.
+enum class ValueKind { kAddressAndPort, kNumber, kOptionalNumber, kText };
+
+struct ConfigKey {
+    const char* pszName;
+    ValueKind kind;
+    std::int32_t CServerEntry::*pNumber = nullptr;
+    std::string CServerEntry::*pText = nullptr;
+    std::optional<std::int32_t> CServerEntry::*pOptional = nullptr;
+};
+
+const ConfigKey kConfigKeys[] = {
+    {"server", ValueKind::kAddressAndPort, &CServerEntry::m_nPort, &CServerEntry::m_strAddress},
+    {"timeout", ValueKind::kNumber, &CServerEntry::m_nTimeout, nullptr},
+    {"retry", ValueKind::kNumber, &CServerEntry::m_nRetry, nullptr},
+    {"maxpending", ValueKind::kNumber, &CServerEntry::m_nMaxPending, nullptr},
+    {"maxconn", ValueKind::kOptionalNumber, nullptr, nullptr, &CServerEntry::m_nMaxConn},
+    {"message", ValueKind::kText, nullptr, &CServerEntry::m_strMessage},
+};
+
+const ConfigKey* FindConfigKey(const char* pszToken) {
+    for (const ConfigKey& key : kConfigKeys) {
+        if (std::strcmp(pszToken, key.pszName) == 0) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> ConfigKeyNames() {
+    std::vector<std::string> names;
+    for (const ConfigKey& key : kConfigKeys) {
+        names.emplace_back(key.pszName);
+    }
+    return names;
+}
+
+}  // namespace
+
 std::int32_t ConfigNumber(const char* pszText) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
@@ -50,15 +91,14 @@ std::int32_t ConfigNumber(const char* pszText) {
     return static_cast<std::int32_t>(nValue > kMax ? kMax : nValue);
 }
 
-}  // namespace
-
-int CGatewayExtension::NextConfigToken(const char* pszText, char* pszToken) const {
+int NextConfigToken(const char* pszText, char* pszToken, CTokenNotes* pNotes) {
     std::size_t nLength = 0;
     auto append = [&](char ch) {
         if (nLength + 1 < kTokenSize) {
             pszToken[nLength++] = ch;
         }
     };
+    CTokenNotes notes;
 
     int nIndex = 0;
     for (; pszText[nIndex] != '\0'; ++nIndex) {
@@ -77,13 +117,78 @@ int CGatewayExtension::NextConfigToken(const char* pszText, char* pszToken) cons
             }
             if (pszText[nIndex + 1] == '"') {
                 ++nIndex;
+            } else {
+                notes.bUnclosedQuote = true;
             }
             continue;
         }
+        notes.bTab = notes.bTab || ch == '\t';
         append(ch);
     }
     pszToken[nLength] = '\0';
+    if (pNotes != nullptr) {
+        *pNotes = notes;
+    }
     return nIndex;
+}
+
+int CGatewayExtension::NextConfigToken(const char* pszText, char* pszToken) const {
+    return ::NextConfigToken(pszText, pszToken);
+}
+
+void ReadServerConfig(CConfigFile& file, CServerMap& mapServers,
+                      std::vector<CConfigFinding>* pFindings) {
+    CConfigFindings findings(pFindings, ConfigKeyNames());
+    char szLine[kLineSize];
+    char szToken[kTokenSize];
+    CTokenNotes notes;
+    // Key lines before the first header have no record to go to and are passed over.
+    CServerEntry* pSection = nullptr;
+    while (file.ReadLine(szLine, sizeof szLine)) {
+        findings.BeginLine(szLine, file.LastLineCut());
+        int nPos = NextConfigToken(szLine, szToken, &notes);
+        if (szToken[0] == '[') {
+            auto pEntry = std::make_unique<CServerEntry>();
+            pEntry->m_strName = szToken + 1;
+            pSection = pEntry.get();
+            findings.Section(pSection->m_strName, notes);
+            // A later section of the same name replaces the earlier record whole.
+            mapServers.insert_or_assign(pSection->m_strName, std::move(pEntry));
+            findings.Rest(szLine + nPos);
+            continue;
+        }
+        const ConfigKey* pKey = FindConfigKey(szToken);
+        if (pSection == nullptr || pKey == nullptr) {
+            findings.Ignored(szToken, notes, pKey != nullptr);
+            continue;
+        }
+        nPos += NextConfigToken(szLine + nPos, szToken, &notes);
+        switch (pKey->kind) {
+            case ValueKind::kAddressAndPort: {
+                pSection->*pKey->pText = szToken;
+                findings.Address(szToken, notes);
+                CTokenNotes addressNotes = notes;
+                nPos += NextConfigToken(szLine + nPos, szToken, &notes);
+                pSection->*pKey->pNumber = ConfigNumber(szToken);
+                findings.Port(szToken, notes, addressNotes);
+                break;
+            }
+            case ValueKind::kNumber:
+                pSection->*pKey->pNumber = ConfigNumber(szToken);
+                findings.Number(pKey->pszName, szToken, notes);
+                break;
+            case ValueKind::kOptionalNumber:
+                pSection->*pKey->pOptional = ConfigNumber(szToken);
+                findings.Number(pKey->pszName, szToken, notes);
+                break;
+            case ValueKind::kText:
+                pSection->*pKey->pText = szToken;
+                findings.Text(pKey->pszName, szToken, notes);
+                break;
+        }
+        findings.Rest(szLine + nPos);
+    }
+    findings.Finish();
 }
 
 void CGatewayExtension::LoadServerConfig() {
@@ -99,46 +204,7 @@ void CGatewayExtension::LoadServerConfig() {
     if (result != ConfigOpenResult::kOpened) {
         return;
     }
-
-    char szLine[kLineSize];
-    char szToken[kTokenSize];
-    // Key lines before the first header have no record to go to and are passed over.
-    CServerEntry* pSection = nullptr;
-    while (file.ReadLine(szLine, sizeof szLine)) {
-        int nPos = NextConfigToken(szLine, szToken);
-        if (szToken[0] == '[') {
-            auto pEntry = std::make_unique<CServerEntry>();
-            pEntry->m_strName = szToken + 1;
-            pSection = pEntry.get();
-            // A later section of the same name replaces the earlier record whole.
-            m_mapServers.insert_or_assign(pSection->m_strName, std::move(pEntry));
-            continue;
-        }
-        if (pSection == nullptr) {
-            continue;
-        }
-        if (std::strcmp(szToken, "server") == 0) {
-            nPos += NextConfigToken(szLine + nPos, szToken);
-            pSection->m_strAddress = szToken;
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_nPort = ConfigNumber(szToken);
-        } else if (std::strcmp(szToken, "timeout") == 0) {
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_nTimeout = ConfigNumber(szToken);
-        } else if (std::strcmp(szToken, "retry") == 0) {
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_nRetry = ConfigNumber(szToken);
-        } else if (std::strcmp(szToken, "maxpending") == 0) {
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_nMaxPending = ConfigNumber(szToken);
-        } else if (std::strcmp(szToken, "maxconn") == 0) {
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_nMaxConn = ConfigNumber(szToken);
-        } else if (std::strcmp(szToken, "message") == 0) {
-            NextConfigToken(szLine + nPos, szToken);
-            pSection->m_strMessage = szToken;
-        }
-    }
+    ReadServerConfig(file, m_mapServers);
     file.Close();
 
     // The socket layer of this platform is ready without a start-up call.

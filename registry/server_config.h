@@ -1,12 +1,18 @@
-// One configured backend server: one section of the configuration file.
+// One configured backend server: one section of the configuration file, and the
+// reader that turns the file's lines into such records.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/class_library.h"
+
+class CConfigFile;
 
 inline constexpr const char* kServerConfigPath = "c:\\vexu.ini";
 
@@ -30,3 +36,34 @@ class CServerEntry : public CObject {
     // set. The one member that changes while requests run.
     mutable std::atomic<std::int32_t> m_nExchanges{0};
 };
+
+using CServerMap = std::map<std::string, std::unique_ptr<CServerEntry>>;
+
+// What the reader noticed about one line: something it ignored, or read otherwise
+// than it was probably meant. Line 0 is the file as a whole.
+enum class ConfigSeverity { kWarning, kError };
+
+struct CConfigFinding {
+    int nLine = 0;
+    std::string strLine;  // the line as read
+    ConfigSeverity severity = ConfigSeverity::kError;
+    std::string strText;
+};
+
+// Facts about one token that only the diagnostics need.
+struct CTokenNotes {
+    bool bUnclosedQuote = false;
+    bool bTab = false;  // a tab outside quotes: it is part of the word, not a blank
+};
+
+// Copies the next token of pszText into pszToken (256 bytes) and returns the index
+// at which it stopped: the delimiter that ended the token, or the terminating NUL.
+int NextConfigToken(const char* pszText, char* pszToken, CTokenNotes* pNotes = nullptr);
+
+// The atoi rule, held at the bounds of a signed 32-bit number.
+std::int32_t ConfigNumber(const char* pszText);
+
+// Reads every line of an opened file into the map. The module's load passes no
+// sink and so reports nothing; a check passes one and is told what was ignored.
+void ReadServerConfig(CConfigFile& file, CServerMap& mapServers,
+                      std::vector<CConfigFinding>* pFindings = nullptr);

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds vexu, and runs the gateway with its demo backend:
-# vexu-echo on 127.0.0.1:9000 and vexu-httpd on 127.0.0.1:8080, with examples/ as the
-# drive directory (examples/vexu.ini) and examples/www as the document root.
+# vexu-echo on 127.0.0.1:$VEXU_ECHO_PORT (9000) and vexu-httpd on 127.0.0.1:$VEXU_PORT
+# (8080), with examples/www as the document root. The drive directory is build/run,
+# holding examples/vexu.ini with the demo server's port set to the echo port.
+# A program that cannot start stops the script with its own message and status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+port=${VEXU_PORT:-8080}
+echo_port=${VEXU_ECHO_PORT:-9000}
 scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target vexu vexu-httpd vexu-echo
+
+drive=build/run
+mkdir -p "$drive"
+sed "s/^server=127\.0\.0\.1, 9000\$/server=127.0.0.1, $echo_port/" examples/vexu.ini \
+    >"$drive/vexu.ini"
 
 pids=()
 cleanup() {
@@ -18,15 +27,38 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-build/vexu-echo --listen 127.0.0.1:9000 &
-pids+=($!)
-build/vexu-httpd --listen 127.0.0.1:8080 --module build/vexu.so --drive-c examples \
-    --docroot examples/www &
+# Starts a program with its standard output in a file and waits for its
+# "listening on" line; a program that ends first ends the script with its status.
+start() {
+    local name=$1 out=$2
+    shift 2
+    "$@" >"$out" &
+    local pid=$!
+    pids+=("$pid")
+    for _ in $(seq 100); do
+        if grep -q '^listening on' "$out"; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            local status=0
+            wait "$pid" || status=$?
+            echo "run.sh: $name did not start (exit status $status)" >&2
+            exit $((status == 0 ? 1 : status))
+        fi
+        sleep 0.1
+    done
+    echo "run.sh: $name did not say it was listening within 10 seconds" >&2
+    exit 1
+}
+
+start vexu-echo "$drive/echo.out" build/vexu-echo --listen "127.0.0.1:$echo_port"
+start vexu-httpd "$drive/httpd.out" build/vexu-httpd --listen "127.0.0.1:$port" \
+    --module build/vexu.so --drive-c "$drive" --docroot examples/www
+tail -n +2 -f "$drive/httpd.out" &
 pids+=($!)
 
-sleep 0.5
 echo
-echo "vexu is running. Open the demo form:  http://127.0.0.1:8080/index.html"
-echo "Servers:  curl 'http://127.0.0.1:8080/vexu.dll?ListServer'"
+echo "vexu is running. Open the demo form:  http://127.0.0.1:$port/index.html"
+echo "Servers:  curl 'http://127.0.0.1:$port/vexu.dll?ListServer'"
 echo "Press Ctrl-C to stop."
 wait

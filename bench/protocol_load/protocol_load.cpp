@@ -4,11 +4,7 @@
 // read records up to the end record, close. The report has the layout of wrk's with
 // --latency, so one parser reads both.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "backend/command_line.h"
+#include "backend/protocol_client.h"
 #include "backend/wire.h"
 
 namespace {
@@ -59,18 +56,6 @@ struct options {
     long timeout = 10;
 };
 
-bool parse_endpoint(const std::string& text, sockaddr_in& out) {
-    std::string address;
-    long port = 0;
-    if (!parse_address_port(text, 1, address, port)) {
-        return false;
-    }
-    out = sockaddr_in{};
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ::inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
-}
-
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     bool have_target = false;
@@ -78,7 +63,7 @@ int parse_options(int argc, char** argv, options& opts) {
         argc, argv, "vexu-protocol-load", usage, [&](std::string_view arg, const char* value) {
             bool ok = false;
             if (arg == "--connect") {
-                ok = parse_endpoint(value, opts.backend);
+                ok = wire::parse_endpoint(value, opts.backend);
                 opts.target = value;
                 have_target = ok;
             } else if (arg == "--connections") {
@@ -110,23 +95,6 @@ int parse_options(int argc, char** argv, options& opts) {
     return parsed;
 }
 
-// Owns one descriptor.
-class socket_fd {
-  public:
-    socket_fd() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    socket_fd(const socket_fd&) = delete;
-    socket_fd& operator=(const socket_fd&) = delete;
-    ~socket_fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 enum class outcome { ok, connect_error, read_error, write_error, timeout, bad_answer };
 
 struct tally {
@@ -143,80 +111,35 @@ struct tally {
 // Bounds the memory of a long run; later exchanges are counted but not timed.
 constexpr std::size_t max_samples_per_thread = std::size_t(1) << 22;
 
-outcome io_failure(wire::io_status status, outcome otherwise) {
-    if (status == wire::io_status::failed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return outcome::timeout;
-    }
-    return otherwise;
-}
-
-outcome exchange(const options& opts, const std::string& request, std::vector<char>& buffer,
-                 std::uint64_t& bytes_read) {
-    socket_fd sock;
-    if (sock.get() < 0) {
-        return outcome::connect_error;
-    }
-    const timeval limit{opts.timeout, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&opts.backend),
-                  sizeof opts.backend) != 0) {
-        return errno == EINPROGRESS || errno == EAGAIN ? outcome::timeout : outcome::connect_error;
-    }
-
-    unsigned char word[4];
-    wire::io_status status = wire::read_exact(sock.get(), word, sizeof word);
-    if (status != wire::io_status::ok) {
-        return io_failure(status, outcome::read_error);
-    }
-    bytes_read += sizeof word;
-    status = wire::write_all(sock.get(), request);
-    if (status != wire::io_status::ok) {
-        return io_failure(status, outcome::write_error);
-    }
-
-    // A bounded number of records: a backend that never ends is cut off by the
-    // socket time limit long before this.
-    for (int records = 0; records < (1 << 24); ++records) {
-        status = wire::read_exact(sock.get(), word, sizeof word);
-        if (status != wire::io_status::ok) {
-            return io_failure(status, outcome::read_error);
-        }
-        bytes_read += sizeof word;
-        std::uint32_t code = wire::load_u32(word);
-        if (code == wire::record_end) {
+outcome exchange(const options& opts, const std::string& request, std::uint64_t& bytes_read) {
+    wire::exchange_options how;
+    how.operation_seconds = opts.timeout;
+    how.keep_data = false;
+    wire::exchange_result result = wire::run_exchange(opts.backend, request, how);
+    bytes_read += result.bytes_read;
+    switch (result.end) {
+        case wire::exchange_end::end_record:
             return outcome::ok;
-        }
-        if (code != wire::record_text && code != wire::record_binary) {
+        case wire::exchange_end::connect_failed:
+            return outcome::connect_error;
+        case wire::exchange_end::timed_out:
+            return outcome::timeout;
+        case wire::exchange_end::send_failed:
+            return outcome::write_error;
+        case wire::exchange_end::unknown_code:
+        case wire::exchange_end::too_many:
             return outcome::bad_answer;
-        }
-        status = wire::read_exact(sock.get(), word, sizeof word);
-        if (status != wire::io_status::ok) {
-            return io_failure(status, outcome::read_error);
-        }
-        bytes_read += sizeof word;
-        std::uint64_t remaining = wire::load_u32(word);
-        while (remaining > 0) {
-            std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-            status = wire::read_exact(sock.get(), buffer.data(), piece);
-            if (status != wire::io_status::ok) {
-                return io_failure(status, outcome::read_error);
-            }
-            remaining -= piece;
-            bytes_read += piece;
-        }
+        default:
+            return outcome::read_error;
     }
-    return outcome::bad_answer;
 }
 
 void run_worker(const options& opts, const std::string& request, clock_type::time_point deadline,
                 tally& out) {
-    std::vector<char> buffer(64 * 1024);
     out.latencies_ns.reserve(1 << 16);
     while (clock_type::now() < deadline) {
         auto start = clock_type::now();
-        outcome result = exchange(opts, request, buffer, out.bytes_read);
+        outcome result = exchange(opts, request, out.bytes_read);
         auto elapsed = clock_type::now() - start;
         switch (result) {
             case outcome::ok:
@@ -298,9 +221,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Length and payload in one write, as one segment on the wire.
-    std::string request;
-    wire::append_i32(request, static_cast<std::int32_t>(payload->size()));
-    request += *payload;
+    const std::string request = wire::request_bytes(*payload);
 
     std::printf("Running %gs test @ %s (backend protocol)\n", opts.duration, opts.target.c_str());
     std::printf("  %ld threads and %ld connections\n", opts.connections, opts.connections);

@@ -214,22 +214,6 @@ std::string apache_server::early_errors() {
                                    {"exit signal", "Sanitizer", "runtime error:"});
 }
 
-echo_backend::echo_backend()
-    : process_(std::vector<std::string>{VEXU_ECHO_PATH, "--listen", "127.0.0.1:0"}) {
-    // "listening on 127.0.0.1:PORT"
-    if (auto line = process_.out().next_line()) {
-        auto colon = line->rfind(':');
-        if (line->rfind("listening on ", 0) == 0 && colon != std::string::npos) {
-            port_ = static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1)));
-        }
-    }
-}
-
-echo_backend::~echo_backend() {
-    process_.signal(SIGTERM);
-    process_.wait_exit();
-}
-
 host_test::exit_result check_config(const apache_setup& setup) {
     host_test::temp_dir dir;
     open_up(dir);

@@ -69,19 +69,7 @@ class apache_server {
     bool stopped_ = false;
 };
 
-// build/vexu-echo, the demo backend, on a free loopback port.
-class echo_backend {
-  public:
-    echo_backend();
-    ~echo_backend();
-    echo_backend(const echo_backend&) = delete;
-    echo_backend& operator=(const echo_backend&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    host_test::background_process process_;
-    std::uint16_t port_ = 0;
-};
+using host_test::echo_backend;
 
 // Runs `apache2 -t` on the configuration the setup gives.
 host_test::exit_result check_config(const apache_setup& setup);

@@ -2,6 +2,8 @@
 // start or restart in Apache's parent process, and never for a configuration
 // test; what stops Apache, and what `apache2 -t` reports.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +59,10 @@ TEST_F(apache_lifecycle, loads_once_per_generation_and_terminates_in_the_parent)
               std::string::npos)
         << log;
     EXPECT_NE(log.find("vexu.ini does not exist"), std::string::npos) << log;
+    EXPECT_NE(log.find("vexu: 0 servers from " + apache.drive() +
+                       "/vexu.ini; 0 errors, 1 warning (apache2 -t shows them)"),
+              std::string::npos)
+        << log;
     auto served = host_test::get(apache.port(), "/vexu.dll?k=v");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200u);
@@ -192,6 +198,9 @@ TEST_F(apache_lifecycle, a_restart_whose_new_extension_fails_keeps_the_one_loade
 
 TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_loading) {
     host_test::temp_dir drive;
+    chmod(drive.path().c_str(), 0777);  // Busy.log is written as User
+    host_test::temp_dir readonly_drive;
+    chmod(readonly_drive.path().c_str(), 0755);
     struct check_case {
         const char* what;
         apache_setup setup;
@@ -241,10 +250,32 @@ TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_load
          "VexuMaxBody: a number of bytes is expected"},
         {"mount that is no path", with([](apache_setup& s) { s.mounts = "VexuMount vexu.dll\n"; }),
          1, "VexuMount: the path must begin with /"},
+        {"vexu.ini with an error",
+         with([](apache_setup& s) { s.ini = "[a]\nserver=host.example, 9000\nmaxpendig=8\n"; }), 1,
+         "vexu: vexu.ini:2: server=host.example, 9000: error: \"host.example\" is not a dotted "
+         "IPv4 address, and no name lookup is made: no backend can be reached\n"
+         "vexu: vexu.ini:3: maxpendig=8: error: unknown key \"maxpendig\" (did you mean "
+         "\"maxpending\"?); the line is ignored\n"},
+        {"vexu.ini with a warning only", with([](apache_setup& s) {
+             s.ini = "[a]\nserver=127.0.0.1, 9000\n[a]\nserver=127.0.0.1, 9001\n";
+         }),
+         0, "vexu: vexu.ini:3: [a]: warning: replaces the section [a] of line 1\n"},
+        {"drive directory the server's user cannot write", with([&](apache_setup& s) {
+             s.drive_directive = false;
+             s.env = {"VEXU_DRIVE_C=" + readonly_drive.path()};
+         }),
+         geteuid() == 0 ? 1 : 0,
+         geteuid() == 0 ? "vexu: vexu.ini: error: the drive directory " + readonly_drive.path() +
+                              " is not writable: Busy.log cannot be written"
+                        : std::string("Syntax OK")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto result = check_config(c.setup);
+        if (c.setup.ini) {
+            // Every finding printed, and a summary that counts them.
+            EXPECT_NE(result.err.find("vexu.ini: 1 server, "), std::string::npos) << result.err;
+        }
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_NE((result.out + result.err).find(c.output), std::string::npos)
             << result.out << result.err;

@@ -28,11 +28,14 @@ struct exchange_case {
     unsigned status;
 };
 
-TEST(apache_binding, answers_as_vexu_httpd_does) {
+// Once with each echo backend: vexu-echo and the Python kit's echo.py.
+class apache_binding : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(apache_binding, answers_as_vexu_httpd_does) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }
-    echo_backend echo;
+    echo_backend echo(GetParam());
     ASSERT_NE(echo.port(), 0);
     host_test::refusing_port refusing;
     std::string ini = shared_ini(echo.port(), refusing.port());
@@ -58,7 +61,7 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
         {"unknown server", request_text("GET", "/vexu.dll?name=nobody", close), 404},
         {"first field not name", request_text("GET", "/vexu.dll?k=v&name=demo", close), 400},
         {"no query", request_text("GET", "/vexu.dll", close), 400},
-        {"refused method", request_text("PUT", "/vexu.dll?Copyright", close, "x=1"), 200},
+        {"refused method", request_text("PUT", "/vexu.dll?Copyright", close, "x=1"), 405},
         {"relayed answer over 8 KiB",
          request_text("POST", "/vexu.dll", form, "name=demo&big=" + std::string(20000, 'x')), 200},
     };
@@ -92,6 +95,43 @@ TEST(apache_binding, answers_as_vexu_httpd_does) {
     auto lines = [](const std::string& log) { return std::count(log.begin(), log.end(), '\n'); };
     EXPECT_EQ(lines(apache.drive_file("Busy.log")), 3) << apache.drive_file("Busy.log");
     EXPECT_EQ(lines(ours.drive.read("Busy.log")), 2) << ours.drive.read("Busy.log");
+    EXPECT_TRUE(apache.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(echo_backends, apache_binding,
+                         ::testing::Values(host_test::echo_command(), host_test::echo_py_command()),
+                         [](const auto& info) {
+                             return info.index == 0 ? std::string("vexu_echo")
+                                                    : std::string("echo_py");
+                         });
+
+TEST(apache_methods, other_methods_are_not_allowed_in_both_hosts) {
+    if (under_thread_sanitizer()) {
+        GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+    }
+    const std::string ini = "[demo]\r\nserver=127.0.0.1, 9\r\n";
+    host_test::served_module ours(host_test::real_module_path(), {}, ini);
+    ASSERT_TRUE(ours.host->started()) << ours.host->error_output();
+    apache_setup setup;
+    setup.ini = ini;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    for (const char* method : {"PUT", "DELETE", "OPTIONS", "HEAD", "PATCH"}) {
+        for (std::uint16_t port : {ours.port(), apache.port()}) {
+            SCOPED_TRACE(std::string(method) + (port == ours.port() ? " vexu-httpd" : " Apache"));
+            host_test::connection c(port);
+            ASSERT_TRUE(
+                c.send(request_text(method, "/vexu.dll?Copyright", "Connection: close\r\n")));
+            auto answer = c.read_reply(std::string_view(method) == "HEAD");
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 405u);
+            EXPECT_EQ(answer->reason, "Method Not Allowed");
+            EXPECT_EQ(answer->field("Allow"), "GET, POST");
+            EXPECT_EQ(answer->count("Allow"), 1u);
+            EXPECT_EQ(answer->body, "");
+        }
+    }
     EXPECT_TRUE(apache.stop());
 }
 

@@ -246,6 +246,176 @@ TEST(assemble_response, an_empty_reason_gets_the_standard_phrase) {
     EXPECT_EQ(assemble_response(framed("299", "", "\r\n")).reason, "Unknown");
 }
 
+// A module's status line and header text -> the response's status and reason, the
+// fields passed on, whether the body survives and how many notes go to the log.
+struct status_field_case {
+    const char* why;
+    const char* status_line;
+    const char* header;
+    unsigned status;
+    const char* reason;
+    std::vector<header_field> fields;
+    bool body;
+    std::size_t notes;
+    assembly_fault fault = assembly_fault::none;
+};
+
+const status_field_case status_field_cases[] = {
+    {"Status with a reason",
+     "200 OK",
+     "Status: 404 Gone Away\r\nA: 1\r\n",
+     404,
+     "Gone Away",
+     {{"A", "1"}},
+     true,
+     0},
+    {"Status without a reason",
+     "200 OK",
+     "Status: 503\r\n",
+     503,
+     "Service Unavailable",
+     {},
+     true,
+     0},
+    {"field name in any case", "200 OK", "sTaTuS:201 Made\r\n", 201, "Made", {}, true, 0},
+    {"Status 200 keeps a Location",
+     "200 OK",
+     "Status: 200\r\nLocation: /x\r\n",
+     200,
+     "OK",
+     {{"Location", "/x"}},
+     true,
+     0},
+    {"Location without Status",
+     "200 OK",
+     "Location: http://h/next\r\n",
+     302,
+     "Found",
+     {{"Location", "http://h/next"}},
+     true,
+     0},
+    {"Status beside Location",
+     "200 OK",
+     "Location: /x\r\nStatus: 301 Moved\r\n",
+     301,
+     "Moved",
+     {{"Location", "/x"}},
+     true,
+     0},
+    {"a status without a body", "200 OK", "Status: 304\r\n", 304, "Not Modified", {}, false, 0},
+    {"the first of two decides",
+     "200 OK",
+     "Status: 404\r\nStatus: 500\r\n",
+     404,
+     "Not Found",
+     {},
+     true,
+     1},
+    {"not three digits", "200 OK", "Status: 40\r\nA: 1\r\n", 200, "OK", {{"A", "1"}}, true, 1},
+    {"four digits", "200 OK", "Status: 4040 x\r\n", 200, "OK", {}, true, 1},
+    {"words", "200 OK", "Status: Not Found\r\n", 200, "OK", {}, true, 1},
+    {"empty", "200 OK", "Status:\r\n", 200, "OK", {}, true, 1},
+    {"a Status that is no field line is dropped with the others",
+     "200 OK",
+     "Status: 404 a\rb\r\n",
+     200,
+     "OK",
+     {},
+     true,
+     0},
+    {"below 200",
+     "200 OK",
+     "Status: 101 Switching\r\nA: 1\r\n",
+     500,
+     "Internal Server Error",
+     {{"Content-Type", "text/html"}},
+     true,
+     1,
+     assembly_fault::status_refused},
+    {"above 599",
+     "200 OK",
+     "Status: 600\r\n",
+     500,
+     "Internal Server Error",
+     {{"Content-Type", "text/html"}},
+     true,
+     1,
+     assembly_fault::status_refused},
+    {"zero",
+     "200 OK",
+     "Status: 000\r\n",
+     500,
+     "Internal Server Error",
+     {{"Content-Type", "text/html"}},
+     true,
+     1,
+     assembly_fault::status_refused},
+    // A module that chose its own status keeps it; the field still never goes out.
+    {"the module's own status",
+     "502 Bad Gateway",
+     "Status: 200\r\n",
+     502,
+     "Bad Gateway",
+     {},
+     true,
+     1},
+    {"the module's own 503 and a Location",
+     "503 Service Unavailable",
+     "Location: /x\r\n",
+     503,
+     "Service Unavailable",
+     {{"Location", "/x"}},
+     true,
+     0},
+    {"Status in the body is body", "200 OK", "A: 1\r\n", 200, "OK", {{"A", "1"}}, true, 0},
+};
+
+TEST(assemble_response, a_status_field_of_the_header_text_sets_the_status) {
+    for (const auto& c : status_field_cases) {
+        SCOPED_TRACE(c.why);
+        auto response = assemble_response(framed(c.status_line, c.header, "\r\nStatus: 400\r\n"));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.reason, c.reason);
+        EXPECT_EQ(response.fields, c.fields);
+        EXPECT_EQ(response.fault, c.fault);
+        EXPECT_EQ(response.notes.size(), c.notes);
+        if (c.fault == assembly_fault::none) {
+            EXPECT_EQ(response.body, c.body ? "Status: 400\r\n" : "");
+        }
+    }
+}
+
+TEST(assemble_response, a_status_field_without_a_header_request_counts_too) {
+    module_output out;
+    out.written = "Status: 404\r\n\r\nbody";
+    auto response = assemble_response(out);
+    EXPECT_EQ(response.status, 404u);
+    EXPECT_TRUE(response.fields.empty());
+    EXPECT_EQ(response.body, "body");
+}
+
+TEST(parse_status_field, reads_the_code_and_the_reason) {
+    struct {
+        const char* value;
+        std::optional<unsigned> code;
+        const char* reason;
+    } const cases[] = {
+        {"404", 404, ""},           {"404 Not Here", 404, "Not Here"},
+        {"404\tTab", 404, "Tab"},   {"099 x", 99, "x"},
+        {"600", 600, ""},           {"40", std::nullopt, ""},
+        {"4040", std::nullopt, ""}, {"40x", std::nullopt, ""},
+        {"", std::nullopt, ""},     {"-404", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto status = parse_status_field(c.value);
+        ASSERT_EQ(status.has_value(), c.code.has_value()) << c.value;
+        if (status) {
+            EXPECT_EQ(status->code, *c.code) << c.value;
+            EXPECT_EQ(status->reason, c.reason) << c.value;
+        }
+    }
+}
+
 TEST(host_error_response, is_a_small_html_page_and_503_says_when_to_retry) {
     auto page = host_error_response(413);
     EXPECT_EQ(page.status, 413u);

@@ -58,8 +58,8 @@ const std::string kAnswer = vexu::backend::text_record(kHeader) +
                             vexu::backend::binary_record("bin\x01") + vexu::backend::end_record();
 
 // The backend's side cut after byte n of everything it sends (the pending count,
-// then the answer): each cut is a transport failure, and only the whole stream is
-// relayed.
+// then the answer): each cut is a transport failure answered with the page alone,
+// and only the whole stream is relayed.
 TEST(backend_faults, an_answer_cut_at_any_byte_is_a_failure_page_and_one_busy_line) {
     const std::string pending = le32(0);
     const std::size_t whole = pending.size() + kAnswer.size();
@@ -74,15 +74,9 @@ TEST(backend_faults, an_answer_cut_at_any_byte_is_a_failure_page_and_one_busy_li
     east_gateway gateway(backend, 5);
     ASSERT_TRUE(gateway.host.served.host->started());
 
-    const std::size_t header_record_end = pending.size() + 8 + kHeader.size();
     for (std::size_t n = 0; n < whole; ++n) {
         auto answer = gateway.forward();
-        EXPECT_TRUE(is_failure_page(answer, kMessage, n >= header_record_end))
-            << "cut after byte " << n;
-        if (answer && n >= header_record_end) {
-            // What was relayed stays in front of the page.
-            EXPECT_EQ(answer->field("X-Relayed"), "yes") << "cut after byte " << n;
-        }
+        EXPECT_TRUE(is_failure_page(answer, kMessage)) << "cut after byte " << n;
         EXPECT_EQ(busy_numbers(gateway.host.drive()).size(), n + 1) << "cut after byte " << n;
     }
     auto answer = gateway.forward();
@@ -103,12 +97,12 @@ TEST(backend_faults, a_text_record_closed_after_10_of_100_bytes) {
                                  .close());
     east_gateway gateway(backend, 5);
     auto answer = gateway.forward();
-    ASSERT_TRUE(is_failure_page(answer, kMessage, true));
-    EXPECT_EQ(answer->field("X-Relayed"), "yes");
+    ASSERT_TRUE(is_failure_page(answer, kMessage));
+    EXPECT_EQ(answer->count("X-Relayed"), 0u);
     EXPECT_EQ(answer->body.find("0123456789"), std::string::npos);
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
     // The connection and the host carry on.
-    EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage, true));
+    EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage));
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(2));
 }
 
@@ -121,7 +115,6 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
         const char* name;
         script steps;
         std::chrono::milliseconds drip_length;
-        bool relayed_header;
     };
     const std::string slow_record = vexu::backend::text_record(std::string(40, 't'));
     // Twenty one-byte records: every single read is done well within the
@@ -133,13 +126,12 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
     small_records += vexu::backend::end_record();
     drip_case cases[] = {
         {"pending count, one byte a second",
-         script().drip(le32(0), 1000ms).read_request().drip(slow_record, 1000ms), 52000ms, false},
+         script().drip(le32(0), 1000ms).read_request().drip(slow_record, 1000ms), 52000ms},
         {"a long record, one byte every half second",
          script().pending(0).read_request().text(kHeader).drip(slow_record + le32(8), 500ms),
-         26000ms, true},
+         26000ms},
         {"small records, one byte every 100 ms",
-         script().pending(0).read_request().text(kHeader).drip(small_records, 100ms), 18400ms,
-         true},
+         script().pending(0).read_request().text(kHeader).drip(small_records, 100ms), 18400ms},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +140,8 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
         auto start = clock::now();
         auto answer = gateway.forward();
         double took = seconds_since(start);
-        ASSERT_TRUE(is_failure_page(answer, kMessage, c.relayed_header));
-        EXPECT_EQ(answer->field("X-Relayed"), c.relayed_header ? "yes" : "");
+        ASSERT_TRUE(is_failure_page(answer, kMessage));
+        EXPECT_EQ(answer->count("X-Relayed"), 0u);
         EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
         // timeout + 1 s at the most (whole-second clock), three times over.
         EXPECT_LT(took, 3.0 * (timeout + 1)) << "drip length " << c.drip_length.count() << " ms";
@@ -191,7 +183,7 @@ TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
     auto start = clock::now();
     auto answer = gateway.forward();
     double took = seconds_since(start);
-    EXPECT_TRUE(is_failure_page(answer, kMessage, true));
+    EXPECT_TRUE(is_failure_page(answer, kMessage));
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
     // The whole-second deadline allows timeout + 1 s, and the margin is for a loaded
     // machine; a gateway that goes on while data is waiting takes ten seconds or more.
@@ -233,8 +225,7 @@ TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {
     for (std::size_t i = 0; i < count; ++i) {
         SCOPED_TRACE("code " + std::to_string(cases[i].code) + ", length " +
                      std::to_string(cases[i].length) + ", sent " + std::to_string(cases[i].sent));
-        // A whole first piece of either kind has gone into the header block.
-        EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage, cases[i].sent >= 512));
+        EXPECT_TRUE(is_failure_page(gateway.forward(), kMessage));
         EXPECT_EQ(busy_numbers(gateway.host.drive()).size(), i + 1);
     }
     auto after = gateway.forward();
@@ -255,8 +246,7 @@ TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
         std::string name;
         script steps;
         outcome expected;
-        std::string body;           // relayed: the body; busy: the message
-        bool after_header = false;  // failure: the relayed header is in front of the page
+        std::string body;  // relayed: the body; busy: the message
     };
     auto accepted = [] { return script().pending(0).read_request(); };
     const std::string word = le32(0xDEADBEEF);
@@ -312,7 +302,7 @@ TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
     cases.push_back({"reset instead of an answer", accepted().reset(), outcome::failure, ""});
     cases.push_back({"reset mid-record",
                      accepted().text(kHeader).send(le32(10) + le32(50) + "abc").reset(),
-                     outcome::failure, "", true});
+                     outcome::failure, ""});
 
     std::vector<script> scripts;
     for (const auto& c : cases) {
@@ -338,8 +328,8 @@ TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
                 ++busy_lines;
                 break;
             case outcome::failure:
-                EXPECT_TRUE(is_failure_page(answer, kMessage, c.after_header));
-                EXPECT_EQ(answer->field("X-Relayed"), c.after_header ? "yes" : "");
+                EXPECT_TRUE(is_failure_page(answer, kMessage));
+                EXPECT_EQ(answer->count("X-Relayed"), 0u);
                 ++busy_lines;
                 break;
         }

@@ -56,7 +56,7 @@ std::vector<long> one_to(long count) {
 }
 
 ::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
-                                           std::string_view message, bool relayed) {
+                                           std::string_view message) {
     if (!answer) {
         return ::testing::AssertionFailure() << "no answer";
     }
@@ -66,8 +66,7 @@ std::vector<long> one_to(long count) {
     if (answer->status != 502) {
         return ::testing::AssertionFailure() << "status " << answer->status << ", body " << body;
     }
-    if (!relayed &&
-        (answer->count("Content-Type") != 1 || answer->field("Content-Type") != "text/html")) {
+    if (answer->count("Content-Type") != 1 || answer->field("Content-Type") != "text/html") {
         return ::testing::AssertionFailure() << "header " << answer->raw_header;
     }
     if (body.compare(0, start.size(), start) != 0 || body.size() < start.size() + end.size() ||

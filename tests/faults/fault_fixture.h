@@ -45,12 +45,11 @@ std::vector<long> busy_numbers(const temp_dir& drive);
 // 1, 2, ..., count.
 std::vector<long> one_to(long count);
 
-// The gateway's transport failure answer: status 502 and an HTML page whose body
-// text is the server's message. The page's own Content-Type line is checked only
-// when nothing was relayed before the failure: after relayed text it lands in the
-// header block behind that text. A failure describes what differs.
+// The gateway's transport failure answer: status 502 and the HTML page alone, with
+// its one Content-Type and the server's message as its text, whatever part of the
+// backend's answer came before the failure. A failure describes what differs.
 ::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
-                                           std::string_view message, bool relayed = false);
+                                           std::string_view message);
 
 using clock = std::chrono::steady_clock;
 double seconds_since(clock::time_point start);

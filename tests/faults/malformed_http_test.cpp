@@ -372,10 +372,15 @@ TEST_F(malformed_http, refused_requests_close_the_connection_and_reach_no_module
          kBad,
          true,
          {}},
-        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", kBad, true, {}},
+        {"asterisk form of a GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", kBad, true, {}},
         {"authority form", "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: x\r\n\r\n", kBad, true, {}},
-        {"HTTP/2.0", "GET /vexu.dll?row HTTP/2.0\r\nHost: x\r\n\r\n", kBadVersion, true, {}},
-        {"HTTP/1.2", "GET /vexu.dll?row HTTP/1.2\r\nHost: x\r\n\r\n", kBadVersion, true, {}},
+        {"HTTP/2.0", "GET /vexu.dll?row HTTP/2.0\r\nHost: x\r\n\r\n", {505}, true, {}},
+        {"HTTP/3.0", "GET /vexu.dll?row HTTP/3.0\r\nHost: x\r\n\r\n", {505}, true, {}},
+        {"a fragment in the target",
+         "GET /vexu.dll?row#part HTTP/1.1\r\nHost: x\r\n\r\n",
+         kBad,
+         true,
+         {}},
         {"HTTP/0.9", "GET /vexu.dll?row HTTP/0.9\r\nHost: x\r\n\r\n", kBadVersion, true, {}},
         {"lower-case protocol name",
          "GET /vexu.dll?row http/1.1\r\nHost: x\r\n\r\n",
@@ -417,6 +422,13 @@ TEST_F(malformed_http, refused_requests_close_the_connection_and_reach_no_module
 
 TEST_F(malformed_http, accepted_requests_reach_the_module_with_the_body_as_framed) {
     const std::vector<raw_case> cases = {
+        // A later minor version is served as HTTP/1.1; OPTIONS * is the host's own.
+        {"HTTP/1.2", "GET /vexu.dll?row HTTP/1.2\r\nHost: x\r\n\r\n", kOk, false, ""},
+        {"HTTP/1.9 with a body",
+         kPost.substr(0, kPost.find("1.1")) + "1.9\r\nHost: x\r\n" +
+             "Content-Length: 5\r\n\r\nhello",
+         kOk, false, "hello"},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {204}, false, {}},
         {"the same length twice", kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
          kOk, false, "hello"},
         {"a length list of one value twice", kPost + "Content-Length: 5, 5\r\n\r\nhello", kOk,

@@ -414,23 +414,22 @@ TEST_F(ForwarderTest, ErrorPagesMakeNoConnection) {
 }
 
 TEST_F(ForwarderTest, TransportFailuresGiveThePageAndOneBusyLine) {
-    // Scripts that fail the exchange -> the bytes relayed in front of the page.
+    // Scripts that fail the exchange, before or after part of the answer was relayed:
+    // every one answers with the failure page alone.
     struct Case {
         const char* pszWhy;
         script answer;
-        std::string strRelayed;  // header text in front of the page's own header line
     } const cases[] = {
-        {"closes at once", script().close(), ""},
-        {"closes inside the pending count", script().send("\x01\x00"s).close(), ""},
-        {"closes before reading the request", script().pending(0).close(), ""},
-        {"closes after the request", Accepting().close(), ""},
-        {"resets after the request", Accepting().reset(), ""},
-        {"text record cut short", Accepting().send_i32(10).send_i32(100).send("short").close(), ""},
-        {"closes without END", Accepting().text("A: 1\r\n").text("part").close(), "A: 1\r\npart"},
-        {"code 9 and nothing more", Accepting().text("A: 1\r\n").text("part").send_i32(9).close(),
-         "A: 1\r\npart"},
-        {"unfinished length field", Accepting().text("A: 1\r\n").send_i32(11).send("\x05"s).close(),
-         "A: 1\r\n"},
+        {"closes at once", script().close()},
+        {"closes inside the pending count", script().send("\x01\x00"s).close()},
+        {"closes before reading the request", script().pending(0).close()},
+        {"closes after the request", Accepting().close()},
+        {"resets after the request", Accepting().reset()},
+        {"text record cut short", Accepting().send_i32(10).send_i32(100).send("short").close()},
+        {"closes without END", Accepting().text("A: 1\r\n").text("part").close()},
+        {"code 9 and nothing more", Accepting().text("A: 1\r\n").text("part").send_i32(9).close()},
+        {"unfinished length field",
+         Accepting().text("A: 1\r\n").send_i32(11).send("\x05"s).close()},
     };
     scripted_backend backend([&cases](std::size_t i) { return cases[i].answer; });
     Load(Section("east", "127.0.0.1", backend.port(), 10, 3, "Backend <i>down</i>"));
@@ -439,7 +438,7 @@ TEST_F(ForwarderTest, TransportFailuresGiveThePageAndOneBusyLine) {
         SCOPED_TRACE(c.pszWhy);
         const SResult result = Get("name=east&k=v");
         EXPECT_EQ(result.strStatus, "502 Bad Gateway");
-        EXPECT_EQ(result.strHeader, c.strRelayed + kPageHeader);
+        EXPECT_EQ(result.strHeader, kPageHeader);
         EXPECT_EQ(result.strBody, Page("Backend <i>down</i>"));
         std::vector<long> expected(i + 1);
         for (std::size_t n = 0; n <= i; ++n) {
@@ -471,6 +470,7 @@ TEST_F(ForwarderTest, EveryCutOfTheAnswerIsAFailure) {
         const SResult result = Get("name=east");
         if (n < strAnswer.size()) {
             EXPECT_EQ(result.strStatus, "502 Bad Gateway");
+            EXPECT_EQ(result.strHeader, kPageHeader);
             EXPECT_EQ(result.strBody, Page("Busy now, try later"));
             EXPECT_EQ(BusyLines(), n + 1);
         } else {

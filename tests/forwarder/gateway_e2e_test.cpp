@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/wire.h"
 #include "e2e_fixture.h"
 
 using namespace std::string_literals;
@@ -181,10 +182,10 @@ TEST_F(GatewayE2E, RelayedAnswersAndFailuresThroughTheHost) {
         {"code 9 and the backend closes", "east",
          Then(Accepting(),
               script().text("Content-Type: text/plain\r\n").text("part").send_i32(9).close()),
-         502, "text/plain", Page("Busy now, try later"), 1},
+         502, "text/html", Page("Busy now, try later"), 1},
         {"closes without END", "east",
-         Then(Accepting(), script().text("Content-Type: text/plain\r\n").close()), 502,
-         "text/plain", Page("Busy now, try later"), 1},
+         Then(Accepting(), script().text("Content-Type: text/plain\r\n").close()), 502, "text/html",
+         Page("Busy now, try later"), 1},
         {"closes after the request", "east", Then(Accepting(), script().close()), 502, "text/html",
          Page("Busy now, try later"), 1},
         {"never sends the pending count", "slow", script().hold(), 502, "text/html",
@@ -211,6 +212,34 @@ TEST_F(GatewayE2E, RelayedAnswersAndFailuresThroughTheHost) {
         ASSERT_TRUE(backend.wait_finished(i + 1, kBound));
     }
     ExpectBusyNumbersUpTo(nLines);
+}
+
+TEST_F(GatewayE2E, AFailureAfterPartOfTheAnswerIsThePageAlone) {
+    // A two-record answer cut after every one of its bytes: the relayed part is
+    // dropped, so the page keeps its one Content-Type and the status is 502.
+    const std::string strAnswer = vexu::backend::text_record("Content-Type: text/plain\r\n") +
+                                  vexu::backend::text_record("hello") + vexu::backend::end_record();
+    scripted_backend backend([&](std::size_t n) {
+        return Then(Accepting(), script().send(strAnswer.substr(0, n)).close());
+    });
+    ASSERT_TRUE(Serve(Section("east", "127.0.0.1", backend.port())));
+    for (std::size_t n = 0; n <= strAnswer.size(); ++n) {
+        SCOPED_TRACE("cut after " + std::to_string(n) + " bytes");
+        const auto reply = Get("name=east");
+        ASSERT_TRUE(reply);
+        if (n < strAnswer.size()) {
+            EXPECT_EQ(reply->status, 502u);
+            EXPECT_EQ(reply->count("Content-Type"), 1u) << reply->raw_header;
+            EXPECT_EQ(reply->field("Content-Type"), "text/html");
+            EXPECT_EQ(reply->body, Page("Busy now, try later"));
+            EXPECT_EQ(BusyLines(), n + 1);
+        } else {
+            EXPECT_EQ(reply->status, 200u);
+            EXPECT_EQ(reply->field("Content-Type"), "text/plain");
+            EXPECT_EQ(reply->body, "hello");
+        }
+        ASSERT_TRUE(backend.wait_finished(n + 1, kBound));
+    }
 }
 
 TEST_F(GatewayE2E, LongFirstTextSplitsAt512Bytes) {

@@ -132,8 +132,9 @@ TEST(StatusLine, EveryRowOfTheTableAndTheRest) {
         {501, "501 Not Implemented"},
         {502, "502 Bad Gateway"},
         {503, "503 Service Unavailable"},
+        {405, "405 Method Not Allowed"},
         {0, "200 OK"},
-        {405, "200 OK"},
+        {409, "200 OK"},
         {0xFFFFFFFF, "200 OK"},
     };
     for (const auto& [dwCode, pszLine] : cases) {

@@ -55,8 +55,13 @@ TEST(RequestCycle, MethodsInAnyCaseAndTheRestRefused) {
         TestHost host(pszMethod, "Copyright", "");
         const DWORD dwResult = host.Run();
         if (!bServed) {
-            ExpectRefusedBeforeDispatch(host, server, dwResult);
-            EXPECT_EQ(host.Block().dwHttpStatusCode, 0u);
+            // Told which methods there are: a header line, no body, no dispatch.
+            EXPECT_EQ(dwResult, HSE_STATUS_ERROR);
+            EXPECT_EQ(host.statusLine, "405 Method Not Allowed");
+            EXPECT_EQ(host.headerText, "Allow: GET, POST\r\n");
+            EXPECT_EQ(Offered(host), (std::vector<std::string>{"\r\n", ""}));
+            EXPECT_EQ(host.Block().dwHttpStatusCode, 405u);
+            EXPECT_TRUE(server.Calls().empty());
             continue;
         }
         EXPECT_EQ(dwResult, HSE_STATUS_SUCCESS);
@@ -389,7 +394,7 @@ TEST(RequestCycle, StatusSetByTheHandler) {
     const std::pair<DWORD, const char*> cases[] = {
         {503, "503 Service Unavailable"},
         {404, "404 Not Found"},
-        {405, "200 OK"},
+        {409, "200 OK"},
     };
     for (const auto& [dwStatus, pszLine] : cases) {
         TestExtension server;

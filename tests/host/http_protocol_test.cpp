@@ -161,7 +161,8 @@ TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) 
         {"bad escape", "GET /vexu%zz.dll HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"encoded nul", "GET /vexu.dll%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"control in target", "GET /vexu.dll?\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"http 2", "GET /vexu.dll HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+        {"http 2", "GET /vexu.dll HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        {"fragment", "GET /vexu.dll?a#b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"http 0.9", "GET /vexu.dll HTTP/0.9\r\n\r\n", 400},
         {"odd expectation", "GET /vexu.dll HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
         {"header over 16 KiB",
@@ -188,6 +189,25 @@ TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) 
     }
     // The host is still fine.
     EXPECT_EQ(get(port(), "/vexu.dll?still")->status, 200u);
+}
+
+TEST_F(http_protocol, options_for_the_server_and_later_minor_versions) {
+    start({});
+    connection c(port());
+    ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto options = c.read_reply();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 204u);
+    EXPECT_EQ(options->field("Allow"), "GET, HEAD, POST, OPTIONS");
+    EXPECT_EQ(options->body, "");
+    EXPECT_TRUE(options->keep_alive);
+    ASSERT_TRUE(c.send("GET /vexu.dll?later HTTP/1.5\r\nHost: x\r\n\r\n"));
+    auto later = c.read_reply();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200u);
+    EXPECT_EQ(later->version, 11u);
+    EXPECT_EQ(later->raw_header.rfind("HTTP/1.1 200", 0), 0u) << later->raw_header;
+    EXPECT_TRUE(later->keep_alive);
 }
 
 TEST_F(http_protocol, a_body_over_the_limit_is_refused_before_it_is_read) {

@@ -22,9 +22,91 @@ TEST(command_line, help_version_and_usage_errors) {
     auto version = run_program({httpd_path(), "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vexu-httpd 1.1\n");
-    auto bad = run_program({httpd_path(), "--threads", "none"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--threads"), std::string::npos) << bad.err;
+}
+
+// The port in the URL of a "listening on" line.
+std::uint16_t port_of(const std::string& line) {
+    auto slash = line.find('/', line.find("//") + 2);
+    auto colon = line.rfind(':', slash);
+    return static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1, slash - colon - 1)));
+}
+
+TEST(start_up, a_host_that_cannot_start_says_why_in_one_line) {
+    temp_dir drive;
+    host_process first(
+        {"--module", test_module_path("echo"), "--drive-c", drive.path(), "--access-log", "off"});
+    ASSERT_TRUE(first.started()) << first.error_output();
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    // Column: arguments; the one line on standard error.
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--listen", taken}, "vexu-httpd: cannot listen on " + taken + ": address already in use"},
+        {{"--listen", "127.0.0.1:0", "--listen", taken},
+         "vexu-httpd: cannot listen on " + taken + ": address already in use"},
+        {{"--listen", "192.0.2.1:8080"},
+         "vexu-httpd: cannot listen on 192.0.2.1:8080: cannot assign requested address"},
+        {{"--listen", "nowhere"},
+         "vexu-httpd: --listen: expected ADDR:PORT or [ADDR]:PORT, got 'nowhere' (see --help)"},
+        {{"--threads", "none"},
+         "vexu-httpd: --threads: expected a number from 1 to 4096, got 'none' (see --help)"},
+        {{"--nope"}, "vexu-httpd: unknown option --nope (see --help)"},
+    };
+    for (const auto& [args, line] : cases) {
+        std::vector<std::string> argv = {httpd_path(), "--module", test_module_path("echo"),
+                                         "--drive-c", drive.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto result = run_program(argv);
+        EXPECT_EQ(result.status, 1) << line;
+        EXPECT_EQ(result.err, line + "\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(start_up, every_listen_address_is_served) {
+    temp_dir drive;
+    host_process host({"--listen", "127.0.0.1:0", "--listen", "127.0.0.2:0", "--listen",
+                       "localhost:0", "--module", test_module_path("echo"), "--drive-c",
+                       drive.path(), "--access-log", "off"});
+    ASSERT_TRUE(host.started()) << host.error_output();
+    std::vector<std::string> lines = {host.first_line()};
+    while (lines.size() < 3) {  // localhost may add an IPv6 line; three come at least
+        auto line = host.next_line();
+        ASSERT_TRUE(line);
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(lines[0].rfind("listening on http://127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("listening on http://127.0.0.2:", 0), 0u) << lines[1];
+    EXPECT_NE(lines[2].find("listening on http://"), std::string::npos) << lines[2];
+    const std::pair<std::string, std::uint16_t> served[] = {{"127.0.0.1", port_of(lines[0])},
+                                                            {"127.0.0.2", port_of(lines[1])}};
+    for (const auto& [address, port] : served) {
+        connection c(port, address);
+        ASSERT_TRUE(c.connected()) << address;
+        ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?x", "Connection: close\r\n")));
+        auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << address;
+        EXPECT_EQ(answer->status, 200u);
+    }
+    EXPECT_TRUE(host.stop());
+}
+
+TEST(start_up, warns_of_what_will_go_wrong_before_the_first_request) {
+    temp_dir drive;
+    host_process host(
+        {"--module", test_module_path("echo"), "--drive-c", drive.path(), "--access-log", "off"});
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.stop());
+    const std::string ini = std::filesystem::canonical(drive.path()).string() + "/vexu.ini";
+    EXPECT_EQ(host.error_output(),
+              "vexu-httpd: warning: " + ini +
+                  " does not exist: it will be created empty, with no servers\n"
+                  "vexu-httpd: warning: no servers are configured in " +
+                  ini +
+                  "\n"
+                  "vexu: 0 servers from " +
+                  ini +
+                  "; 0 errors, 1 warning (vexu-httpd "
+                  "--check-config --drive-c " +
+                  std::filesystem::canonical(drive.path()).string() + " shows them)\n");
 }
 
 // A module path and the cause the host must name when it refuses to start.

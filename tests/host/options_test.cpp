@@ -14,8 +14,11 @@ command_line parse(std::vector<const char*> args) {
 
 TEST(parse_command_line, defaults) {
     auto options = std::get<host_options>(parse({}));
-    EXPECT_EQ(options.listen.host, "127.0.0.1");
-    EXPECT_EQ(options.listen.port, 8080);
+    ASSERT_EQ(options.listen.size(), 1u);
+    EXPECT_EQ(options.listen[0].host, "127.0.0.1");
+    EXPECT_EQ(options.listen[0].port, 8080);
+    EXPECT_TRUE(options.listing_from.empty());
+    EXPECT_FALSE(options.check_config);
     EXPECT_EQ(options.mount, "/vexu.dll");
     EXPECT_GE(options.threads, 64u);
     EXPECT_EQ(options.max_body, 4u * 1024 * 1024);
@@ -52,8 +55,9 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
                                                  "3",
                                                  "--grace",
                                                  "0"}));
-    EXPECT_EQ(options.listen.host, "::1");
-    EXPECT_EQ(options.listen.port, 0);
+    ASSERT_EQ(options.listen.size(), 1u);
+    EXPECT_EQ(options.listen[0].host, "::1");
+    EXPECT_EQ(options.listen[0].port, 0);
     EXPECT_EQ(options.module_path, "/m.so");
     EXPECT_EQ(options.mount, "/gw");
     EXPECT_EQ(options.drive_c, "/d");
@@ -95,7 +99,18 @@ TEST(parse_command_line, help_and_version_print_and_exit_zero) {
     EXPECT_EQ(version.text, "vexu-httpd 1.1\n");
 }
 
-TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
+TEST(parse_command_line, repeated_listen_and_listing_from_add_up) {
+    auto options = std::get<host_options>(
+        parse({"--listen", "127.0.0.1:0", "--check-config", "--listen=localhost:9",
+               "--listing-from", "10.0.0.0/8", "--listing-from=::1"}));
+    ASSERT_EQ(options.listen.size(), 2u);
+    EXPECT_EQ(options.listen[1].host, "localhost");
+    EXPECT_EQ(options.listen[1].port, 9);
+    EXPECT_EQ(options.listing_from.size(), 2u);
+    EXPECT_TRUE(options.check_config);
+}
+
+TEST(parse_command_line, usage_errors_are_one_line_exit_one_and_name_the_option) {
     const std::vector<std::vector<const char*>> bad = {
         {"--nope", "1"},
         {"--threads"},
@@ -105,6 +120,8 @@ TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
         {"--max-body", "4294967295"},
         {"--listen", "nowhere"},
         {"--status-listen", "9100"},
+        {"--listing-from", "10.0.0.0/40"},
+        {"--check-config=yes"},
         {"--mount", "vexu.dll"},
         {"--mount", "/a?b"},
         {"--header-timeout", "0"},
@@ -117,8 +134,10 @@ TEST(parse_command_line, usage_errors_exit_two_and_name_the_option) {
         auto result = parse(args);
         ASSERT_TRUE(std::holds_alternative<print_and_exit>(result)) << args[0];
         const auto& print = std::get<print_and_exit>(result);
-        EXPECT_EQ(print.status, 2) << args[0];
+        EXPECT_EQ(print.status, 1) << args[0];
         EXPECT_NE(print.text.find(args[0]), std::string::npos) << print.text;
+        EXPECT_EQ(print.text.rfind("vexu-httpd: ", 0), 0u) << print.text;
+        EXPECT_EQ(print.text.find('\n'), print.text.size() - 1) << print.text;
     }
 }
 

@@ -108,6 +108,7 @@ TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_kee
 
     drive.write("vexu.ini", "[second]\nserver=127.0.0.1, 9\n");
     host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("vexu: 1 server from " + drive.path()));
     ASSERT_TRUE(host.wait_for_error_line("reloaded module"));
     auto listing = list_servers(host.port());
     EXPECT_NE(listing.find("[second]"), std::string::npos) << listing;
@@ -123,6 +124,9 @@ TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_kee
     drive.write("vexu.ini", "[third]\nserver=127.0.0.1, 9\n");
     host.signal(SIGHUP);
     auto why = host.next_error_line();
+    while (why && why->rfind("vexu: ", 0) == 0) {  // the account of vexu.ini comes first
+        why = host.next_error_line();
+    }
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("reload of " + drive.file("module.so") + " failed, still serving"),
               std::string::npos)

@@ -12,26 +12,43 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A header as the host's parser leaves it, with its body framing.
+// A header as the host's parser leaves it, with its body framing; its version is
+// checked first, as the session does.
 struct parsed_header {
     http::request_parser<http::buffer_body> parser;
     bool ok = false;
-    explicit parsed_header(const std::string& text) {
+    explicit parsed_header(std::string text) {
         boost::system::error_code ec;
+        if (check_request_version(text.data(), text.size()).refusal != 0) {
+            return;
+        }
         parser.put(boost::asio::buffer(text), ec);
         ok = (!ec || ec == http::error::need_more) && parser.is_header_done();
     }
 };
 
 TEST(request_checks, refusals_and_keep_alive_follow_the_header) {
-    // columns: header fields after the request line, version, refusal, keep-alive
+    // columns: header fields after the request line, version, refusal, keep-alive;
+    // the request line is "POST /x HTTP/version" unless a row gives its own
     struct row {
         const char* fields;
         const char* version;
         unsigned refusal;
         bool keep_alive;
+        const char* line = nullptr;
     };
     const row rows[] = {
+        // served as HTTP/1.1: needs its Host, keeps alive
+        {"Host: a\r\n", "1.2", 0, true},
+        {"Host: a\r\n", "1.9", 0, true},
+        {"", "1.2", 400, false},
+        {"Host: a\r\n", "1.1", 400, false, "GET /x#frag"},
+        {"Host: a\r\n", "1.1", 400, false, "GET /vexu.dll?a=b#c"},
+        {"Host: a\r\n", "1.1", 0, true, "GET /x%23y"},
+        {"Host: a\r\n", "1.1", 204, true, "OPTIONS *"},
+        {"Host: a\r\nConnection: close\r\n", "1.1", 204, false, "OPTIONS *"},
+        {"Host: a\r\n", "1.1", 400, false, "GET *"},
+        {"Host: a\r\n", "1.1", 0, true, "OPTIONS /vexu.dll"},
         {"Host: a\r\n", "1.1", 0, true},
         {"Host: a\r\nConnection: close\r\n", "1.1", 0, false},
         {"", "1.1", 400, false},                        // HTTP/1.1 needs a Host
@@ -53,14 +70,49 @@ TEST(request_checks, refusals_and_keep_alive_follow_the_header) {
         {"Host: a\r\nExpect: something-else\r\n", "1.1", 417, false},
     };
     for (const auto& r : rows) {
-        std::string text = std::string("POST /x HTTP/") + r.version + "\r\n" + r.fields + "\r\n";
+        std::string text = std::string(r.line != nullptr ? r.line : "POST /x") + " HTTP/" +
+                           r.version + "\r\n" + r.fields + "\r\n";
         parsed_header header(text);
         ASSERT_TRUE(header.ok) << text;
         const auto& request = header.parser.get();
         EXPECT_EQ(request_refusal(request, header.parser.chunked()), r.refusal) << text;
-        if (r.refusal == 0) {
+        if (r.refusal == 0 || r.refusal == 204) {
             EXPECT_EQ(may_keep_alive(request), r.keep_alive) << text;
         }
+    }
+}
+
+TEST(request_checks, request_line_versions_before_the_parser) {
+    // columns: bytes that have arrived; refusal; the version as sent (0: untouched);
+    // the bytes afterwards
+    struct row {
+        std::string arrived;
+        unsigned refusal;
+        unsigned sent;
+        std::string after;
+    };
+    const row rows[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0, 0, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"GET / HTTP/1.0\r\n", 0, 0, "GET / HTTP/1.0\r\n"},
+        {"GET / HTTP/1.2\r\nHost: a\r\n", 0, 12, "GET / HTTP/1.1\r\nHost: a\r\n"},
+        {"GET / HTTP/1.9\r\n", 0, 19, "GET / HTTP/1.1\r\n"},
+        {"GET / HTTP/2.0\r\n", 505, 20, "GET / HTTP/2.0\r\n"},
+        {"GET / HTTP/3.1\r\n", 505, 31, "GET / HTTP/3.1\r\n"},
+        {"GET / HTTP/9.9\r\n", 505, 99, "GET / HTTP/9.9\r\n"},
+        {"GET / HTTP/0.9\r\n", 0, 0, "GET / HTTP/0.9\r\n"},  // the parser refuses it
+        {"GET / HTTP/1.2", 0, 0, "GET / HTTP/1.2"},          // the line has not ended yet
+        {"GET / HTTP/12\r\n", 0, 0, "GET / HTTP/12\r\n"},
+        {"GET / http/2.0\r\n", 0, 0, "GET / http/2.0\r\n"},
+        {"GET /HTTP/2.0\r\n", 0, 0, "GET /HTTP/2.0\r\n"},
+        {"\r\nGET / HTTP/2.0\r\n", 0, 0, "\r\nGET / HTTP/2.0\r\n"},
+        {"", 0, 0, ""},
+    };
+    for (const auto& r : rows) {
+        std::string bytes = r.arrived;
+        auto version = check_request_version(bytes.data(), bytes.size());
+        EXPECT_EQ(version.refusal, r.refusal) << r.arrived;
+        EXPECT_EQ(version.sent, r.sent) << r.arrived;
+        EXPECT_EQ(bytes, r.after);
     }
 }
 

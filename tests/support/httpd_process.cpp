@@ -97,6 +97,34 @@ std::string httpd_path() {
 std::string real_module_path() {
     return VEXU_REAL_MODULE_PATH;
 }
+std::string echo_path() {
+    return VEXU_ECHO_PATH;
+}
+std::vector<std::string> echo_command() {
+    return {echo_path()};
+}
+std::vector<std::string> echo_py_command() {
+    return {VEXU_PYTHON, "-B", VEXU_ECHO_PY};
+}
+
+echo_backend::echo_backend(std::vector<std::string> command)
+    : process_([&command] {
+          command.insert(command.end(), {"--listen", "127.0.0.1:0"});
+          return command;
+      }()) {
+    // "listening on 127.0.0.1:PORT"
+    if (auto line = process_.out().next_line()) {
+        auto colon = line->rfind(':');
+        if (line->rfind("listening on ", 0) == 0 && colon != std::string::npos) {
+            port_ = static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1)));
+        }
+    }
+}
+
+echo_backend::~echo_backend() {
+    process_.signal(SIGTERM);
+    process_.wait_exit();
+}
 
 //------------------------------------------------------------------------------
 
@@ -305,20 +333,6 @@ bool host_process::wait_for_error_line(std::string_view text) {
         }
     }
     return false;
-}
-
-std::string echo_path() {
-    return VEXU_ECHO_PATH;
-}
-
-echo_backend::echo_backend() : process_({echo_path(), "--listen", "127.0.0.1:0"}) {
-    // "listening on 127.0.0.1:PORT"
-    auto line = process_.out().next_line();
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line && line->compare(0, prefix.size(), prefix) == 0) {
-        port_ =
-            static_cast<std::uint16_t>(std::strtoul(line->c_str() + prefix.size(), nullptr, 10));
-    }
 }
 
 host_process::host_process(std::vector<std::string> args) : process_(httpd_argv(args)) {

@@ -24,6 +24,10 @@ inline constexpr auto wait_bound = std::chrono::seconds(20);
 std::string httpd_path();
 std::string real_module_path();
 std::string echo_path();
+// The demo echo backends: build/vexu-echo, and examples/backends/echo.py run by
+// Python; each a command line to start it with.
+std::vector<std::string> echo_command();
+std::vector<std::string> echo_py_command();
 
 // A scratch directory, removed with everything in it.
 class temp_dir {
@@ -150,10 +154,14 @@ class host_process {
     std::string first_line_;
 };
 
-// vexu-echo on a free loopback port, killed at the end.
+// An echo backend (echo_command() or echo_py_command()) on a free loopback port,
+// stopped with SIGTERM at the end.
 class echo_backend {
   public:
-    echo_backend();
+    explicit echo_backend(std::vector<std::string> command = echo_command());
+    ~echo_backend();
+    echo_backend(const echo_backend&) = delete;
+    echo_backend& operator=(const echo_backend&) = delete;
     bool started() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
 

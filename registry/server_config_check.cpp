@@ -1,0 +1,156 @@
+#include "registry/server_config_check.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/config_file.h"
+#include "registry/server_config_findings.h"
+
+namespace {
+
+constexpr const char* kFileName = "vexu.ini";
+
+std::string Counted(std::size_t n, const char* pszWhat) {
+    return std::to_string(n) + " " + pszWhat + (n == 1 ? "" : "s");
+}
+
+// The permission bits that apply to a given user, as the kernel would pick them
+// (access control lists aside): owner, then any of the user's groups, then others.
+bool WritableBy(const struct stat& status, const CBusyLogWriter& writer) {
+    if (writer.uid == 0) {
+        return true;
+    }
+    if (status.st_uid == writer.uid) {
+        return (status.st_mode & S_IWUSR) != 0;
+    }
+    bool bInGroup = status.st_gid == writer.gid;
+    if (!bInGroup) {
+        if (const passwd* pUser = getpwuid(writer.uid)) {
+            int nGroups = 64;
+            std::vector<gid_t> groups(static_cast<std::size_t>(nGroups));
+            if (getgrouplist(pUser->pw_name, writer.gid, groups.data(), &nGroups) < 0) {
+                groups.resize(static_cast<std::size_t>(nGroups));
+                getgrouplist(pUser->pw_name, writer.gid, groups.data(), &nGroups);
+            }
+            groups.resize(static_cast<std::size_t>(std::max(nGroups, 0)));
+            bInGroup = std::find(groups.begin(), groups.end(), status.st_gid) != groups.end();
+        }
+    }
+    return (status.st_mode & (bInGroup ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+bool Writable(const std::string& strPath, const struct stat& status,
+              const std::optional<CBusyLogWriter>& writer) {
+    if (writer) {
+        return WritableBy(status, *writer);
+    }
+    return faccessat(AT_FDCWD, strPath.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// Busy.log is appended to, and created in the directory when it is missing.
+std::string BusyLogProblem(const std::string& strDirectory,
+                           const std::optional<CBusyLogWriter>& writer) {
+    std::string strLog = strDirectory + "/Busy.log";
+    struct stat status {};
+    if (stat(strLog.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            return strLog + " is not a file: busy answers and failures cannot be counted";
+        }
+        return Writable(strLog, status, writer)
+                   ? std::string()
+                   : strLog + " is not writable: busy answers and failures cannot be counted";
+    }
+    if (stat(strDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return "the drive directory " + strDirectory + " is not a directory";
+    }
+    return Writable(strDirectory, status, writer)
+               ? std::string()
+               : "the drive directory " + strDirectory +
+                     " is not writable: Busy.log cannot be written";
+}
+
+}  // namespace
+
+int CConfigReport::Errors() const {
+    return static_cast<int>(std::count_if(findings.begin(), findings.end(), [](const auto& f) {
+        return f.severity == ConfigSeverity::kError;
+    }));
+}
+
+int CConfigReport::Warnings() const {
+    return static_cast<int>(findings.size()) - Errors();
+}
+
+CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
+                                const std::optional<CBusyLogWriter>& writer) {
+    CConfigReport report;
+    report.strIniPath = strDriveDirectory + "/" + kFileName;
+    auto fileWide = [&](ConfigSeverity severity, std::string strText) {
+        report.findings.push_back({0, "", severity, std::move(strText)});
+    };
+
+    std::string strBusyLog = BusyLogProblem(strDriveDirectory, writer);
+    if (!strBusyLog.empty()) {
+        fileWide(ConfigSeverity::kError, strBusyLog);
+    }
+
+    CConfigFile file;
+    switch (file.OpenToCheck(report.strIniPath.c_str())) {
+        case ConfigOpenResult::kOpened:
+            break;
+        case ConfigOpenResult::kMissing:
+            fileWide(ConfigSeverity::kWarning, report.strIniPath +
+                                                   " does not exist: it will be created empty, "
+                                                   "with no servers");
+            return report;
+        default: {
+            int nError = errno;
+            struct stat status {};
+            bool bOther = stat(report.strIniPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+            fileWide(ConfigSeverity::kError,
+                     report.strIniPath + (bOther ? " is not a file" : " cannot be read: ") +
+                         (bOther ? "" : std::strerror(nError)) + ": no servers are loaded");
+            return report;
+        }
+    }
+    CServerMap servers;
+    ReadServerConfig(file, servers, &report.findings);
+    report.nServers = servers.size();
+    return report;
+}
+
+std::string FormatFinding(const CConfigFinding& finding) {
+    std::string strText = kFileName;
+    strText += ": ";
+    if (finding.nLine > 0) {
+        strText = std::string(kFileName) + ":" + std::to_string(finding.nLine) + ": ";
+        strText += VisibleConfigText(finding.strLine);
+        strText += ": ";
+    }
+    strText += finding.severity == ConfigSeverity::kError ? "error: " : "warning: ";
+    return strText + finding.strText;
+}
+
+std::string FormatSummary(const CConfigReport& report) {
+    return std::string(kFileName) + ": " + Counted(report.nServers, "server") + ", " +
+           Counted(static_cast<std::size_t>(report.Errors()), "error") + ", " +
+           Counted(static_cast<std::size_t>(report.Warnings()), "warning");
+}
+
+std::string FormatStartLine(const CConfigReport& report, const std::string& strHowToSee) {
+    std::string strLine = "vexu: " + Counted(report.nServers, "server") + " from " +
+                          report.strIniPath + "; " +
+                          Counted(static_cast<std::size_t>(report.Errors()), "error") + ", " +
+                          Counted(static_cast<std::size_t>(report.Warnings()), "warning");
+    if (!report.findings.empty() && !strHowToSee.empty()) {
+        strLine += " (" + strHowToSee + ")";
+    }
+    return strLine;
+}

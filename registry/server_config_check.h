@@ -1,0 +1,41 @@
+// The configuration check: reads DIR/vexu.ini with the module's own reader and
+// says what it ignored, without creating the file or writing Busy.log. The hosts
+// link it from the module's static layer, so the module exports nothing more.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "registry/server_config.h"
+
+// Who will append to Busy.log, when that is not this process (a web server that
+// starts as root and serves as another user).
+struct CBusyLogWriter {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct CConfigReport {
+    std::string strIniPath;  // DIR/vexu.ini
+    std::size_t nServers = 0;
+    std::vector<CConfigFinding> findings;  // file-wide ones (line 0) first
+
+    int Errors() const;
+    int Warnings() const;
+};
+
+CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
+                                const std::optional<CBusyLogWriter>& writer = std::nullopt);
+
+// "vexu.ini:3: maxpendig=8: error: unknown key ..."; a file-wide finding has no
+// line number and no line text.
+std::string FormatFinding(const CConfigFinding& finding);
+// "vexu.ini: 2 servers, 1 error, 0 warnings"
+std::string FormatSummary(const CConfigReport& report);
+// "vexu: 2 servers from DIR/vexu.ini; 1 error, 0 warnings", the line a host logs
+// at start and reload; howToSee is added when there are findings.
+std::string FormatStartLine(const CConfigReport& report, const std::string& strHowToSee);
