@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "backend/unaccepting_listener.h"
@@ -31,8 +30,11 @@ std::vector<std::string> Reports(const std::string& strQuery) {
     host.Run();
     std::vector<std::string> reports;
     for (const std::string& strText : host.logParameters) {
-        EXPECT_TRUE(std::regex_search(strText, std::regex(" us=[0-9]+$"))) << strText;
-        reports.push_back(std::regex_replace(strText, std::regex(" us=[0-9]+$"), ""));
+        const std::size_t nTime = strText.rfind(" us=");
+        const bool bTimed = nTime != std::string::npos && nTime + 4 < strText.size() &&
+                            strText.find_first_not_of("0123456789", nTime + 4) == std::string::npos;
+        EXPECT_TRUE(bTimed) << strText;
+        reports.push_back(bTimed ? strText.substr(0, nTime) : strText);
     }
     return reports;
 }
