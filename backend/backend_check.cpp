@@ -1,6 +1,7 @@
 #include "backend/backend_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "backend/wire.h"

@@ -14,12 +14,14 @@ namespace {
 using vexu::backend::option_value;
 
 constexpr const char* usage =
-    "usage: vexu-backend-check ADDR:PORT [--timeout SECONDS] [--server NAME]\n"
+    "Usage: vexu-backend-check ADDR:PORT [OPTION]...\n"
+    "Checks a backend of the vexu gateway: sends it typical and edge requests as the\n"
+    "gateway does, and reports what it answered and every framing fault.\n"
     "\n"
-    "  ADDR:PORT          the backend (IPv4)\n"
-    "  --timeout SECONDS  the deadline of each exchange, as the server's timeout in\n"
-    "                     vexu.ini (default 10)\n"
-    "  --server NAME      the server name in the forms (default check)\n"
+    "  ADDR:PORT            the backend (IPv4)\n"
+    "  --timeout SECONDS    the deadline of each exchange, as the server's timeout in\n"
+    "                       vexu.ini (default 10)\n"
+    "  --server NAME        the server name in the forms (default check)\n"
     "\n"
     "Exit status: 0 no fault, 1 a fault in some case, 2 bad arguments.\n";
 

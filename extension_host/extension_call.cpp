@@ -66,6 +66,26 @@ extension_call::extension_call(request_info info, std::vector<std::uint8_t> prel
     block_.ServerSupportFunction = &extension_call::server_support_function;
 }
 
+void extension_call::set_client_probe(std::function<bool()> probe,
+                                      std::chrono::steady_clock::duration interval) {
+    client_probe_ = std::move(probe);
+    probe_interval_ = interval;
+    next_probe_ = std::chrono::steady_clock::now() + interval;
+}
+
+bool extension_call::check_client_gone() {
+    if (!client_gone_ && client_probe_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_probe_) {
+            next_probe_ = now + probe_interval_;
+            if (client_probe_()) {
+                client_gone_ = true;
+            }
+        }
+    }
+    return client_gone_;
+}
+
 bool extension_call::body_consumed() const {
     return preload_.size() + delivered_ >= info_.total_bytes;
 }
@@ -172,7 +192,7 @@ BOOL extension_call::write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWOR
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
-    if (call.client_gone_) {
+    if (call.check_client_gone()) {
         return fail(WSAECONNRESET);
     }
     std::string& out = call.output_.written;
@@ -189,7 +209,7 @@ BOOL extension_call::read_client(HCONN conn, LPVOID buffer, LPDWORD size) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
-    if (call.client_gone_) {
+    if (call.check_client_gone()) {
         return fail(WSAECONNRESET);
     }
     std::uint64_t left =
@@ -240,7 +260,7 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     if (call.output_.header_sent) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (call.client_gone_) {
+    if (call.check_client_gone()) {
         return fail(WSAECONNRESET);
     }
     // The header text travels in the data-type argument, as the interface has it.

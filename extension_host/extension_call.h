@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,12 @@ class extension_call {
     // From then on the callbacks fail with WSAECONNRESET.
     void mark_client_gone() { client_gone_ = true; }
     bool client_gone() const { return client_gone_; }
+
+    // For a connection that nothing watches while the module runs: the callbacks
+    // ask probe whether the client has left, at most once per interval. Set it
+    // before HttpExtensionProc is called.
+    void set_client_probe(std::function<bool()> probe,
+                          std::chrono::steady_clock::duration interval);
     // The module wrote more than the host holds for one response.
     bool overflowed() const { return overflowed_; }
     // ReadClient has handed out the whole body.
@@ -99,6 +106,7 @@ class extension_call {
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
+    bool check_client_gone();
 
     request_info info_;
     std::string method_;  // the block's modifiable copies
@@ -114,6 +122,9 @@ class extension_call {
     std::uint64_t max_response_;
     module_output output_;
     std::atomic<bool> client_gone_{false};
+    std::function<bool()> client_probe_;
+    std::chrono::steady_clock::duration probe_interval_{};
+    std::chrono::steady_clock::time_point next_probe_{};
     bool overflowed_ = false;
     std::string log_parameter_;
     EXTENSION_CONTROL_BLOCK block_{};

@@ -67,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         if (field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
             FuzzFail("a field value holds a line break");
         }
+        if (EqualsIgnoringCase(field.name, "Status")) {
+            FuzzFail("a Status field of the module's reached the client");
+        }
         for (const char* pszFraming : {"Content-Length", "Transfer-Encoding", "Connection"}) {
             if (EqualsIgnoringCase(field.name, pszFraming)) {
                 FuzzFail("a framing field came from the module");

@@ -85,9 +85,10 @@ class Exchange {
 
     CExchangeReport& Report() { return m_report; }
 
-    void Send(const char* pData, std::int32_t nCount) {
+    // A head and its data, in one write where the socket takes them.
+    void Send(const char* pHead, std::int32_t nHead, const char* pData, std::int32_t nCount) {
         EndIfPassed("Send timeout");
-        m_socket.SendAll(pData, nCount, Remaining());
+        m_socket.SendAll(pHead, nHead, pData, nCount, Remaining());
     }
 
   private:
@@ -226,8 +227,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
         unsigned char length[4];
         WriteWireWord(length, static_cast<std::uint32_t>(nPayload));
-        exchange.Send(reinterpret_cast<const char*>(length), 4);
-        exchange.Send(message.Payload(), nPayload);
+        exchange.Send(reinterpret_cast<const char*>(length), 4, message.Payload(), nPayload);
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();

@@ -31,4 +31,22 @@ std::string config_at_start(const std::string& drive_directory) {
            "\n";
 }
 
+std::string config_errors(const std::string& drive_directory) {
+    CConfigReport report = CheckServerConfig(drive_directory);
+    int errors = report.Errors();
+    if (errors == 0) {
+        return {};
+    }
+    std::string text =
+        report.strIniPath + " has " + std::to_string(errors) + (errors == 1 ? " error" : " errors");
+    const char* separator = ": ";
+    for (const CConfigFinding& finding : report.findings) {
+        if (finding.severity == ConfigSeverity::kError) {
+            text += separator + FormatFinding(finding);
+            separator = "; ";
+        }
+    }
+    return text;
+}
+
 }  // namespace vexu::host

@@ -17,4 +17,8 @@ int check_config(const std::string& drive_directory, std::FILE* out);
 // missing vexu.ini.
 std::string config_at_start(const std::string& drive_directory);
 
+// The errors a reload is refused for, in one line ("" when there are none):
+// "DIR/vexu.ini has 1 error: vexu.ini:3: ...: error: ...".
+std::string config_errors(const std::string& drive_directory);
+
 }  // namespace vexu::host

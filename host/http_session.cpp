@@ -1,6 +1,8 @@
 #include "host/http_session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +15,7 @@
 
 #include "extension_host/request_outcome.h"
 #include "host/client_address.h"
+#include "host/direct_write.h"
 #include "host/http_server.h"
 #include "host/listing_guard.h"
 #include "host/proxy_intake.h"
@@ -38,8 +41,51 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // A worker waiting for body bytes gives up a little after the connection's own
 // deadline, in case the io threads have been stopped.
 constexpr auto worker_wait_margin = std::chrono::seconds(5);
+// How long a worker that answered a request waits on the connection for the next
+// one before it gives the connection back to the io threads.
+constexpr auto hold_time = std::chrono::milliseconds(2);
+// How often the module's callbacks look whether a held connection's client left.
+constexpr auto client_probe_interval = std::chrono::milliseconds(1);
+
+const std::string& server_field() {
+    static const std::string value = std::string(program_name) + "/" + std::string(program_version);
+    return value;
+}
+
+// What a look at a socket of a running request finds: a readable socket with
+// nothing to read, or one in error, has lost its client; one with bytes holds the
+// client's next request.
+enum class client_state { gone, sent_more, quiet };
+
+client_state look_at_client(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        return client_state::sent_more;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return client_state::gone;
+    }
+    return client_state::quiet;
+}
 
 }  // namespace
+
+// What a worker writes itself: the message and Beast's serializer over it, kept
+// together in case the strand has to finish the write.
+struct http_session::held_answer {
+    explicit held_answer(http::response<http::string_body> response)
+        : message(std::move(response)), serializer(message) {}
+    http::response<http::string_body> message;
+    http::response_serializer<http::string_body> serializer;
+};
+
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
 
 std::string address_text(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -61,6 +107,17 @@ std::string http_date(std::time_t time) {
     return text;
 }
 
+const std::string& current_http_date() {
+    thread_local std::time_t made = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != made) {
+        text = http_date(now);
+        made = now;
+    }
+    return text;
+}
+
 std::string host_without_port(std::string_view host) {
     if (!host.empty() && host.front() == '[') {
         auto close = host.find(']');
@@ -76,6 +133,7 @@ http_session::http_session(tcp::socket socket, http_server& server)
     : server_(server),
       open_(server.journal().metrics().connections_open),
       socket_(std::move(socket)),
+      protocol_(tcp::v4()),
       deadline_(socket_) {
     server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
@@ -89,6 +147,7 @@ http_session::http_session(tcp::socket socket, http_server& server)
     if (!ec) {
         local_addr_ = address_text(local.address());
         local_port_ = local.port();
+        protocol_ = local.protocol();
     }
 }
 
@@ -157,14 +216,7 @@ void http_session::start_request() {
     if (server_.stopping()) {
         return close(false);
     }
-    // Nothing of the previous request may carry into this one.
-    req_ = {};
-    req_.log_entry.remote = remote_addr_;
-    req_.client_addr = remote_addr_;
-    req_.client_port = remote_port_;
-    parser_.emplace();
-    parser_->header_limit(header_limit);
-    parser_->body_limit(server_.options().max_body);
+    begin_request();
     phase_ = phase::waiting;
 
     if (buffer_.size() > 0) {
@@ -176,6 +228,17 @@ void http_session::start_request() {
     socket_.async_read_some(
         buffer_.prepare(4096),
         beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
+}
+
+void http_session::begin_request() {
+    // Nothing of the previous request may carry into this one.
+    req_ = {};
+    req_.log_entry.remote = remote_addr_;
+    req_.client_addr = remote_addr_;
+    req_.client_port = remote_port_;
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(server_.options().max_body);
 }
 
 void http_session::on_first_bytes(error_code ec, std::size_t bytes) {
@@ -190,25 +253,40 @@ void http_session::on_first_bytes(error_code ec, std::size_t bytes) {
 
 void http_session::read_header() {
     phase_ = phase::header;
+    begin_header();
+    deadline_.arm(server_.options().header_timeout);
+    parse_header();
+}
+
+void http_session::begin_header() {
     req_.header_bytes = 0;
     req_.log_entry.time = std::time(nullptr);
     req_.log_entry.started = std::chrono::steady_clock::now();
     req_.in_flight.emplace(server_.journal().metrics().requests_in_flight);
-    deadline_.arm(server_.options().header_timeout);
-    parse_header();
 }
 
 // Feeds the parser what has arrived, and reads more until the header is complete.
 // The size limit is kept here over the whole header: the parser's own limit
 // applies to what it is given at once.
 void http_session::parse_header() {
+    error_code ec = parse_buffered_header();
+    if (ec || parser_->is_header_done()) {
+        deadline_.disarm();
+        return on_header(ec);
+    }
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        beast::bind_front_handler(&http_session::on_header_bytes, shared_from_this()));
+}
+
+error_code http_session::parse_buffered_header() {
     error_code ec;
     if (req_.header_bytes == 0) {  // the parser has taken nothing of this request yet
         auto data = buffer_.data();
         auto version = check_request_version(static_cast<char*>(data.data()), data.size());
         if (version.refusal != 0) {
-            deadline_.disarm();
-            return respond_error(version.refusal);
+            req_.version_refusal = version.refusal;
+            return http::error::bad_version;
         }
         req_.sent_version = version.sent != 0 ? version.sent : req_.sent_version;
     }
@@ -223,13 +301,7 @@ void http_session::parse_header() {
          (!parser_->is_header_done() && req_.header_bytes + buffer_.size() > header_limit))) {
         ec = http::error::header_limit;
     }
-    if (ec || parser_->is_header_done()) {
-        deadline_.disarm();
-        return on_header(ec);
-    }
-    socket_.async_read_some(
-        buffer_.prepare(4096),
-        beast::bind_front_handler(&http_session::on_header_bytes, shared_from_this()));
+    return ec;
 }
 
 void http_session::on_header_bytes(error_code ec, std::size_t bytes) {
@@ -245,33 +317,44 @@ void http_session::on_header_bytes(error_code ec, std::size_t bytes) {
 }
 
 void http_session::on_header(error_code ec) {
-    auto& request = parser_->get();
-    // Also for a request refused for its header alone (a body over the limit).
-    if (!ec || ec == http::error::body_limit) {
-        const unsigned sent = req_.sent_version != 0 ? req_.sent_version : request.version();
-        req_.log_entry.method = std::string(request.method_string());
-        req_.log_entry.request_line = std::string(request.method_string()) + " " +
-                                      std::string(request.target()) + " HTTP/" +
-                                      std::to_string(sent / 10) + "." + std::to_string(sent % 10);
+    if (req_.version_refusal != 0) {
+        return respond_error(req_.version_refusal);
+    }
+    if (ec == http::error::body_limit) {
+        note_request_line();  // refused for its header alone: the line is known
     }
     if (ec) {
         return respond_read_error(ec);
     }
-    req_.version = request.version();
-    req_.head = request.method() == http::verb::head;
-    req_.log_entry.referer = std::string(request[http::field::referer]);
-    req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
-    take_forwarded_client(request);
-
-    if (unsigned refusal = request_refusal(request, parser_->chunked())) {
+    note_header();
+    if (unsigned refusal = request_refusal(parser_->get(), parser_->chunked())) {
         if (refusal == 204) {
             return respond_server_options();
         }
         return respond_error(refusal);
     }
+    route();
+}
+
+void http_session::note_request_line() {
+    auto& request = parser_->get();
+    const unsigned sent = req_.sent_version != 0 ? req_.sent_version : request.version();
+    req_.log_entry.method = std::string(request.method_string());
+    req_.log_entry.request_line = std::string(request.method_string()) + " " +
+                                  std::string(request.target()) + " HTTP/" +
+                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
+}
+
+void http_session::note_header() {
+    auto& request = parser_->get();
+    req_.version = request.version();
+    req_.head = request.method() == http::verb::head;
+    note_request_line();
+    req_.log_entry.referer = std::string(request[http::field::referer]);
+    req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
+    take_forwarded_client(request);
     req_.keep_alive = may_keep_alive(request);
     req_.chunked = parser_->chunked();
-    route();
 }
 
 void http_session::route() {
@@ -295,6 +378,21 @@ void http_session::handle_extension(request_target target, std::optional<std::st
         return respond_error(503);
     }
     req_.ticket.emplace(std::move(*place));
+    fill_request_info(std::move(target), std::move(path_info));
+
+    phase_ = phase::body;
+    auto& request = parser_->get();
+    if (body_pending() && beast::iequals(request[http::field::expect], "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        deadline_.arm(server_.options().send_timeout);
+        return net::async_write(
+            socket_, net::buffer(go_on.data(), go_on.size()),
+            beast::bind_front_handler(&http_session::on_continue_sent, shared_from_this()));
+    }
+    read_ahead();
+}
+
+void http_session::fill_request_info(request_target target, std::optional<std::string> path_info) {
     auto& request = parser_->get();
     auto& info = req_.info;
     info.method = std::string(request.method_string());
@@ -313,23 +411,13 @@ void http_session::handle_extension(request_target target, std::optional<std::st
     }
     info.server_port = local_port_;
     info.script_name = server_.options().mount;
-    info.server_software = std::string(program_name) + "/" + std::string(program_version);
+    info.server_software = server_field();
     // Within max-body, which the parser holds below 4 GiB.
     info.total_bytes =
         req_.chunked ? 0 : static_cast<std::uint32_t>(parser_->content_length().value_or(0));
     if (!req_.chunked) {
         req_.preload.resize(std::min<std::size_t>(info.total_bytes, read_ahead_limit));
     }
-
-    phase_ = phase::body;
-    if (body_pending() && beast::iequals(request[http::field::expect], "100-continue")) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        deadline_.arm(server_.options().send_timeout);
-        return net::async_write(
-            socket_, net::buffer(go_on.data(), go_on.size()),
-            beast::bind_front_handler(&http_session::on_continue_sent, shared_from_this()));
-    }
-    read_ahead();
 }
 
 void http_session::on_continue_sent(error_code ec, std::size_t) {
@@ -385,12 +473,21 @@ void http_session::dispatch() {
     }
     std::string_view body_start(reinterpret_cast<const char*>(req_.preload.data()),
                                 req_.preload.size());
-    if (!listing_allowed(server_.options().listing_from, req_.info.remote_addr) &&
-        names_listing(req_.info.method, req_.info.query, body_start)) {
+    if (refuses_listing(req_.info.method, req_.info.query, body_start)) {
         return respond_error(403);
     }
     std::shared_ptr<body_source> rest;
-    if (body_pending()) {
+    // With nothing left to read, the worker takes the connection out of the io
+    // threads' hands: it answers and reads what follows itself.
+    bool held = !body_pending();
+    if (held) {
+        error_code ec;
+        held_fd_.reset(socket_.release(ec));
+        if (ec) {
+            fail(ec, "release");
+            return close(false);
+        }
+    } else {
         rest = std::make_shared<body_bridge>(
             [weak = weak_from_this()](std::shared_ptr<body_read> read) {
                 auto self = weak.lock();
@@ -398,33 +495,54 @@ void http_session::dispatch() {
             },
             read_piece, server_.options().body_timeout + worker_wait_margin);
     }
-    req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
-                                                 std::move(buffered), std::move(rest),
-                                                 server_.options().max_response);
+    make_call(std::move(buffered), std::move(rest));
     phase_ = phase::dispatched;
     auto ticket = std::move(*req_.ticket);
     req_.ticket.reset();
-    // Tracked work keeps the io threads running until the answer is posted back.
+    // Tracked work keeps the io threads running until the connection is back.
     auto work =
         net::prefer(server_.io_context().get_executor(), net::execution::outstanding_work.tracked);
-    server_.pool().submit(std::move(ticket), [self = shared_from_this(), call = req_.call, work] {
-        self->run_extension(*call);
-    });
-    if (!body_pending()) {
-        watch_client();
+    server_.pool().submit(std::move(ticket),
+                          [self = shared_from_this(), call = req_.call, work, held] {
+                              if (held) {
+                                  self->serve_held(call);
+                              } else {
+                                  self->run_extension(*call);
+                              }
+                          });
+}
+
+// A request for the module's list of backends from a client outside --listing-from.
+bool http_session::refuses_listing(std::string_view method, std::string_view query,
+                                   std::string_view body_start) const {
+    return !listing_allowed(server_.options().listing_from, req_.client_addr) &&
+           names_listing(method, query, body_start);
+}
+
+void http_session::make_call(std::string buffered, std::shared_ptr<body_source> rest) {
+    req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
+                                                 std::move(buffered), std::move(rest),
+                                                 server_.options().max_response);
+    if (held_fd_.get() >= 0) {
+        req_.call->set_client_probe(
+            [fd = held_fd_.get()] { return look_at_client(fd) == client_state::gone; },
+            client_probe_interval);
     }
 }
 
 // On a worker.
-void http_session::run_extension(extension_call& call) {
-    DWORD result = HSE_STATUS_ERROR;
+DWORD http_session::call_module(extension_call& call) {
     try {
         // The copy current at the call's start serves it to its end, across a reload.
         auto module = server_.module().current();
-        result = module->http_extension_proc(call.block());
+        return module->http_extension_proc(call.block());
     } catch (...) {
-        result = HSE_STATUS_ERROR;
+        return HSE_STATUS_ERROR;
     }
+}
+
+void http_session::run_extension(extension_call& call) {
+    DWORD result = call_module(call);
     net::post(socket_.get_executor(), beast::bind_front_handler(&http_session::on_extension_done,
                                                                 shared_from_this(), result));
 }
@@ -436,22 +554,27 @@ void http_session::on_extension_done(DWORD result) {
         req_.keep_alive = false;
         return respond_error(408);
     }
+    respond(finish_call(result, *call));
+}
+
+// The answer for what the module did, and whether the connection carries on.
+assembled_response http_session::finish_call(DWORD result, extension_call& call) {
     // A body the module left unread stays on the connection; it cannot carry on.
     req_.keep_alive =
-        req_.keep_alive && extension_succeeded(result) && !body_pending() && !call->client_gone();
-    req_.log_entry.log_parameter = call->log_parameter();
+        req_.keep_alive && extension_succeeded(result) && !body_pending() && !call.client_gone();
+    req_.log_entry.log_parameter = call.log_parameter();
     if (!extension_succeeded(result)) {
         req_.log_entry.host_cause = "module-error";
     }
-    if (call->overflowed()) {
+    if (call.overflowed()) {
         req_.log_entry.host_cause = "answer-too-large";
-        return respond(host_error_response(500));
+        return host_error_response(500);
     }
-    auto response = assemble_response(call->take_output());
+    auto response = assemble_response(call.take_output());
     for (const std::string& note : response.notes) {
         std::fprintf(stderr, "vexu-httpd: the module's answer: %s\n", note.c_str());
     }
-    respond(std::move(response));
+    return response;
 }
 
 void http_session::handle_static(const std::string& path) {
@@ -483,6 +606,181 @@ void http_session::handle_static(const std::string& path) {
     response.content_length(size);
     response.body() = std::move(body);
     send(std::move(response), size);
+}
+
+//------------------------------------------------------------------------------
+// A connection held by a worker. Nothing on the strand touches the connection
+// meanwhile: the strand has no operation pending on it and takes it back only
+// through resume().
+
+void http_session::serve_held(std::shared_ptr<extension_call> call) {
+    for (;;) {
+        DWORD result = call_module(*call);
+        held_step step = answer_held(result, std::move(call));
+        if (step == held_step::read_next) {
+            step = read_held_request();
+        }
+        if (step != held_step::run) {
+            return hand_back(step, held_error_);
+        }
+        call = req_.call;
+    }
+}
+
+// Writes the answer with what the socket takes now.
+http_session::held_step http_session::answer_held(DWORD result,
+                                                  std::shared_ptr<extension_call> call) {
+    req_.call.reset();
+    auto answer = std::make_shared<held_answer>(make_response(finish_call(result, *call)));
+    call.reset();
+    finish_fields(answer->message.base());
+    req_.status = answer->message.result_int();
+    req_.answer = answer;
+    held_error_ = write_now(held_fd_.get(), answer->serializer);
+    if (held_error_ == net::error::would_block) {
+        held_error_ = {};
+        return held_step::write_rest;
+    }
+    if (held_error_ || !req_.keep_alive || server_.stopping()) {
+        return held_step::answered;
+    }
+    log_request(req_.status, req_.body_bytes);
+    first_request_ = false;
+    return held_step::read_next;
+}
+
+// The next request, if it comes within the hold and the worker may run it.
+http_session::held_step http_session::read_held_request() {
+    begin_request();
+    auto until = std::chrono::steady_clock::now() + hold_time;
+    bool header_begun = false;
+    for (;;) {
+        if (buffer_.size() > 0) {
+            if (!header_begun) {
+                begin_header();
+                header_begun = true;
+            }
+            held_error_ = parse_buffered_header();
+            if (held_error_ || parser_->is_header_done()) {
+                // Queued requests of other connections go first.
+                bool keep = !held_error_ && !server_.pool().jobs_queued() && take_held_request();
+                return keep ? held_step::run : held_step::header;
+            }
+        }
+        if (server_.stopping()) {
+            return header_begun ? held_step::read_header : held_step::wait_request;
+        }
+        held_error_ = receive_held(until);
+        if (held_error_ == net::error::would_block) {
+            held_error_ = {};
+            return header_begun ? held_step::read_header : held_step::wait_request;
+        }
+        if (held_error_) {
+            return held_step::failed;
+        }
+    }
+}
+
+// Bytes into buffer_; would_block when none came by `until`, or a queued job
+// wants this worker.
+error_code http_session::receive_held(std::chrono::steady_clock::time_point until) {
+    const int fd = held_fd_.get();
+    for (;;) {
+        auto space = buffer_.prepare(4096);
+        ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            return {};
+        }
+        if (n == 0) {
+            return net::error::eof;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return {errno, boost::system::system_category()};
+        }
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return net::error::would_block;
+        }
+        worker_pool::short_wait wait(server_.pool());
+        if (!wait.waiting()) {
+            return net::error::would_block;
+        }
+        pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
+            return net::error::would_block;
+        }
+    }
+}
+
+// A request the worker runs itself: for the module, with no body, and nothing
+// for the strand to refuse or route. Anything else goes to the strand whole.
+bool http_session::take_held_request() {
+    auto& request = parser_->get();
+    if (!parser_->is_done() || request_refusal(request, parser_->chunked()) != 0) {
+        return false;
+    }
+    auto target = parse_request_target(request.target());
+    std::optional<std::string> path_info;
+    if (!target || target->escapes_root ||
+        !match_mount(server_.options().mount, target->path, path_info)) {
+        return false;
+    }
+    note_header();
+    if (refuses_listing(request.method_string(), target->query, {})) {
+        return false;
+    }
+    fill_request_info(std::move(*target), std::move(path_info));
+    make_call({}, nullptr);
+    return true;
+}
+
+void http_session::hand_back(held_step step, error_code ec) {
+    net::post(socket_.get_executor(),
+              beast::bind_front_handler(&http_session::resume, shared_from_this(), step, ec));
+}
+
+// On the strand: the connection is the io threads' again.
+void http_session::resume(held_step step, error_code ec) {
+    error_code assign_ec;
+    socket_.assign(protocol_, held_fd_.release(), assign_ec);
+    if (assign_ec) {
+        fail(assign_ec, "assign");
+        return close(false);
+    }
+    switch (step) {
+        case held_step::write_rest: {
+            phase_ = phase::sending;
+            auto answer = std::static_pointer_cast<held_answer>(req_.answer);
+            deadline_.arm(server_.options().send_timeout);
+            return http::async_write(
+                socket_, answer->serializer,
+                beast::bind_front_handler(&http_session::on_write, shared_from_this(), req_.status,
+                                          req_.body_bytes));
+        }
+        case held_step::answered:
+            phase_ = phase::sending;
+            return on_write(req_.status, req_.body_bytes, ec, 0);
+        case held_step::wait_request:
+            return start_request();
+        case held_step::read_header:
+            phase_ = phase::header;
+            deadline_.arm(server_.options().header_timeout);
+            return parse_header();
+        case held_step::header:
+            phase_ = phase::header;
+            return on_header(ec);
+        case held_step::failed:
+        case held_step::run:
+        case held_step::read_next:
+            fail(ec, "read");
+            return close(false);
+    }
 }
 
 //------------------------------------------------------------------------------
@@ -588,6 +886,11 @@ void http_session::respond_read_error(error_code ec) {
 
 void http_session::respond(assembled_response assembled) {
     req_.ticket.reset();  // an unused worker place goes back at once
+    auto response = make_response(std::move(assembled));
+    send(std::move(response), req_.body_bytes);
+}
+
+http::response<http::string_body> http_session::make_response(assembled_response assembled) {
     http::response<http::string_body> response;
     response.version(11);
     response.result(assembled.status);
@@ -595,20 +898,20 @@ void http_session::respond(assembled_response assembled) {
     for (auto& field : assembled.fields) {
         response.insert(field.name, field.value);
     }
-    std::size_t body_bytes = 0;
+    req_.body_bytes = 0;
     if (status_allows_body(assembled.status)) {
         response.content_length(assembled.body.size());
         if (!req_.head) {
-            body_bytes = assembled.body.size();
+            req_.body_bytes = assembled.body.size();
             response.body() = std::move(assembled.body);
         }
     }
-    send(std::move(response), body_bytes);
+    return response;
 }
 
 void http_session::finish_fields(http::fields& fields) {
-    fields.set(http::field::date, http_date(std::time(nullptr)));
-    fields.set(http::field::server, std::string(program_name) + "/" + std::string(program_version));
+    fields.set(http::field::date, current_http_date());
+    fields.set(http::field::server, server_field());
     // An unread body would be taken for the next request.
     if (server_.stopping() || body_pending()) {
         req_.keep_alive = false;
@@ -685,14 +988,17 @@ void http_session::on_client_readable(unsigned generation, error_code ec) {
     if (ec || phase_ != phase::dispatched) {
         return;
     }
-    char byte;
-    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        if (req_.call) {
-            req_.call->mark_client_gone();
-        }
-    } else if (n < 0) {
-        watch_client();
+    switch (look_at_client(socket_.native_handle())) {
+        case client_state::gone:
+            if (req_.call) {
+                req_.call->mark_client_gone();
+            }
+            break;
+        case client_state::quiet:
+            watch_client();  // woken for nothing
+            break;
+        case client_state::sent_more:
+            break;
     }
 }
 

@@ -1,7 +1,9 @@
 // One client connection: reads requests with Beast's parser, routes each to the
-// module, a static file or an error page, and writes the answers in order. All of
-// it runs on the connection's strand; the module runs on a worker, and the
-// connection waits for it without holding an io thread.
+// module, a static file or an error page, and writes the answers in order. It runs
+// on the connection's strand; the module runs on a worker, and the connection
+// waits for it without holding an io thread. A request with no body left to read
+// hands the whole connection to its worker, which writes the answer itself and
+// serves the requests that follow while they come quickly, outside the io threads.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension_host/extension_call.h"
@@ -35,8 +38,26 @@ std::string address_text(const boost::asio::ip::address& address);
 // An IMF-fixdate for the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::time_t time);
 
+// http_date of now, made once a second per thread.
+const std::string& current_http_date();
+
 // The host part of a Host field value, without port or brackets.
 std::string host_without_port(std::string_view host);
+
+// A descriptor with one owner.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
 
 class http_session : public std::enable_shared_from_this<http_session> {
   public:
@@ -54,6 +75,18 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     enum class phase { waiting, header, body, dispatched, sending, closing };
 
+    // Where the strand takes over a connection that a worker held.
+    enum class held_step {
+        run,           // (the worker's own) a request to run now
+        read_next,     // (the worker's own) the answer is out, read the next request
+        write_rest,    // the socket did not take the whole answer
+        answered,      // the answer is out (or failed) and the connection ends
+        wait_request,  // no request came within the hold
+        read_header,   // part of a header came
+        header,        // a complete header (or a bad one) for the strand to route
+        failed,        // reading failed
+    };
+
     // Everything that belongs to one request; assigned fresh at the start of each.
     struct request_state {
         unsigned version = 11;
@@ -62,7 +95,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         bool chunked = false;
         bool body_timed_out = false;
         std::size_t header_bytes = 0;
-        unsigned sent_version = 0;  // HTTP/1.2 to 1.9, served as HTTP/1.1
+        unsigned version_refusal = 0;  // a request line's version the host refuses
+        unsigned sent_version = 0;     // HTTP/1.2 to 1.9, served as HTTP/1.1
         access_entry log_entry;
         std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
         std::string client_addr;              // REMOTE_ADDR: the connection's, or X-Forwarded-For's
@@ -74,27 +108,51 @@ class http_session : public std::enable_shared_from_this<http_session> {
         std::string whole_body;  // a chunked body, read whole
         std::shared_ptr<extension_call> call;
         std::shared_ptr<void> answer;  // the message being written
+        unsigned status = 0;           // of the answer, for the log
+        std::size_t body_bytes = 0;
     };
+    struct held_answer;
 
     // Request intake, in the order it happens.
     void read_proxy_header();
     void on_proxy_header(boost::system::error_code ec, const proxy_intake_result& origin);
     void take_forwarded_client(const boost::beast::http::fields& fields);
     void start_request();
+    void begin_request();
     void on_first_bytes(boost::system::error_code ec, std::size_t bytes);
     void read_header();
+    void begin_header();
     void parse_header();
+    boost::system::error_code parse_buffered_header();
     void on_header_bytes(boost::system::error_code ec, std::size_t bytes);
     void on_header(boost::system::error_code ec);
+    void note_request_line();
+    void note_header();
     void route();
     void handle_extension(request_target target, std::optional<std::string> path_info);
+    void fill_request_info(request_target target, std::optional<std::string> path_info);
     void on_continue_sent(boost::system::error_code ec, std::size_t bytes);
     void read_ahead();
     void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
     void dispatch();
+    bool refuses_listing(std::string_view method, std::string_view query,
+                         std::string_view body_start) const;
+    void make_call(std::string buffered, std::shared_ptr<body_source> rest);
+    DWORD call_module(extension_call& call);
     void run_extension(extension_call& call);
     void on_extension_done(DWORD result);
+    assembled_response finish_call(DWORD result, extension_call& call);
     void handle_static(const std::string& path);
+
+    // A connection held by a worker: its answer, the next requests, and the
+    // way back to the strand.
+    void serve_held(std::shared_ptr<extension_call> call);
+    held_step answer_held(DWORD result, std::shared_ptr<extension_call> call);
+    held_step read_held_request();
+    boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
+    bool take_held_request();
+    void hand_back(held_step step, boost::system::error_code ec);
+    void resume(held_step step, boost::system::error_code ec);
 
     // Body bytes from the connection, on the strand: for the read-ahead and for
     // the module's ReadClient calls through the body bridge.
@@ -110,6 +168,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void respond_server_options();
     void respond_read_error(boost::system::error_code ec);
     void respond(assembled_response response);
+    boost::beast::http::response<boost::beast::http::string_body> make_response(
+        assembled_response assembled);
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);
@@ -133,6 +193,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     http_server& server_;
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp protocol_;
+    // The connection while a worker holds it, out of the io threads' hands.
+    unique_fd held_fd_;
     deadline deadline_;
     unsigned watch_generation_ = 0;
     bool watching_ = false;
@@ -150,6 +213,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     std::uint16_t local_port_ = 0;
 
     request_state req_;
+    // How the last step of a held connection ended; the worker's own.
+    boost::system::error_code held_error_;
     // Per request too; a parser cannot be assigned, so it is emplaced beside req_.
     std::optional<request_parser> parser_;
 };

@@ -85,11 +85,12 @@ int serve(const host_options& options) {
         options.module_path.empty() ? default_module_path() : options.module_path;
     std::optional<reloadable_module> module;
     try {
-        // Each reload reads vexu.ini again: its account comes first.
+        // Each reload reads vexu.ini again: its account comes first, and a file
+        // with errors keeps the copy that serves.
         module.emplace(module_path, report, [drive = drive.string()] {
             std::fputs(config_at_start(drive).c_str(), stderr);
             std::fflush(stderr);
-            return std::string();
+            return config_errors(drive);
         });
     } catch (const module_error& e) {
         return fail(e.what());

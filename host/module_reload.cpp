@@ -147,10 +147,11 @@ bool reloadable_module::reload() {
         previous = std::exchange(current_, std::move(fresh));
         generation = ++generation_;
     }
-    report_("reloaded module " + path_ + " (generation " + std::to_string(generation) + ")");
     // Calls still running on the previous copy hold it; the last one to return
-    // terminates and unloads it, or this does when none is running.
+    // terminates and unloads it, or this does when none is running, before the
+    // line that says the reload is done.
     previous.reset();
+    report_("reloaded module " + path_ + " (generation " + std::to_string(generation) + ")");
     return true;
 }
 

@@ -1,5 +1,14 @@
 #include "host/worker_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
 namespace vexu::host {
 
 worker_pool::ticket::~ticket() {
@@ -50,13 +59,62 @@ std::optional<worker_pool::ticket> worker_pool::try_reserve() {
 void worker_pool::submit(ticket place, std::function<void()> job) {
     place.pool_ = nullptr;  // the place now belongs to the job
     bool wake = false;
+    int waiter = -1;
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
+        ++queued_;
         wake = sleeping_workers_ > 0;
+        if (!wake && !short_waits_.empty()) {
+            waiter = short_waits_.back();
+            short_waits_.pop_back();
+        }
     }
     if (wake) {
         work_ready_.notify_one();
+    } else if (waiter >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(waiter, &one, sizeof one);
+    }
+}
+
+namespace {
+
+// One wake descriptor per worker thread, for its short waits.
+int thread_wake_descriptor() {
+    struct descriptor {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~descriptor() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    thread_local descriptor own;
+    if (own.fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    return own.fd;
+}
+
+}  // namespace
+
+worker_pool::short_wait::short_wait(worker_pool& pool)
+    : pool_(pool), descriptor_(thread_wake_descriptor()) {
+    std::uint64_t stale;
+    [[maybe_unused]] auto n = ::read(descriptor_, &stale, sizeof stale);
+    std::lock_guard lock(pool_.mutex_);
+    if (pool_.jobs_.empty() && !pool_.stopping_) {
+        pool_.short_waits_.push_back(descriptor_);
+        waiting_ = true;
+    }
+}
+
+worker_pool::short_wait::~short_wait() {
+    if (waiting_) {
+        std::lock_guard lock(pool_.mutex_);
+        auto& waits = pool_.short_waits_;
+        waits.erase(std::remove(waits.begin(), waits.end(), descriptor_), waits.end());
     }
 }
 
@@ -87,6 +145,10 @@ std::size_t worker_pool::queued() {
 }
 
 void worker_pool::run() {
+    // A worker woken by its socket or by a job does not preempt the thread that
+    // woke it; the module's threads are throughput work.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     for (;;) {
         std::function<void()> job;
         {
@@ -101,6 +163,7 @@ void worker_pool::run() {
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            --queued_;
         }
         running_.fetch_add(1, std::memory_order_relaxed);
         job();

@@ -47,6 +47,27 @@ class worker_pool {
     std::size_t queued();
     std::size_t running() const { return running_; }
 
+    // A job that waits a little for more work of its own (the next request on a
+    // connection it holds) makes way for queued jobs: while it waits, a job
+    // submitted with no worker asleep makes its wake descriptor readable.
+    class short_wait {
+      public:
+        // False from waiting(): jobs are queued already, do not wait.
+        explicit short_wait(worker_pool& pool);
+        short_wait(const short_wait&) = delete;
+        short_wait& operator=(const short_wait&) = delete;
+        ~short_wait();
+        bool waiting() const { return waiting_; }
+        // Readable when a queued job wants this thread; poll it beside what the job waits for.
+        int descriptor() const { return descriptor_; }
+
+      private:
+        worker_pool& pool_;
+        int descriptor_;
+        bool waiting_ = false;
+    };
+    bool jobs_queued() const { return queued_ > 0; }
+
   private:
     void run();
     void release();
@@ -61,7 +82,9 @@ class worker_pool {
     std::condition_variable work_ready_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> jobs_;
+    std::atomic<std::size_t> queued_{0};
     std::size_t sleeping_workers_ = 0;
+    std::vector<int> short_waits_;  // wake descriptors of the jobs waiting a little
     std::vector<std::thread> threads_;
 };
 

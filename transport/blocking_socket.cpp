@@ -1,6 +1,8 @@
 #include "transport/blocking_socket.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,36 @@ WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
     }
 }
 
+// One transfer within nSeconds: tried at once, and waited for only when the socket
+// has nothing to give or no room to take, so that data already there costs no
+// poll. attempt() is a non-blocking send or receive; its result, once it moves at
+// least one byte, is returned.
+template <typename Attempt>
+std::int32_t Transfer(int hSocket, short nEvents, const char* pszOperation, const char* pszTimeout,
+                      std::int32_t nSeconds, Attempt attempt) {
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    for (;;) {
+        ssize_t nMoved = attempt();
+        if (nMoved > 0) {
+            return static_cast<std::int32_t>(nMoved);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Raise(pszOperation);
+        }
+        switch (WaitFor(hSocket, nEvents, deadline)) {
+            case WaitResult::kTimeout:
+                Raise(pszTimeout);
+            case WaitResult::kFailed:
+                Raise(pszOperation);
+            case WaitResult::kReady:
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 //------------------------------------------------------------------------------
@@ -103,6 +135,12 @@ void CBlockingSocket::Create(int nType) {
     if (m_hSocket == kNoSocket) {
         Raise("Create");
     }
+    if (nType == SOCK_STREAM) {
+        // Every send is a whole message part that the peer waits for: none is held
+        // back to be joined with later bytes. Failing that is no reason to fail.
+        int nOn = 1;
+        ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    }
 }
 
 void CBlockingSocket::Close() {
@@ -110,6 +148,8 @@ void CBlockingSocket::Close() {
         errno = EBADF;
         Raise("Close");
     }
+    // What was received ahead belonged to this connection.
+    m_nAheadStart = m_nAheadEnd = 0;
     if (::close(m_hSocket) == 0 || errno == EINTR) {
         // Linux releases the descriptor even when close is interrupted.
         m_hSocket = kNoSocket;
@@ -161,26 +201,10 @@ std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::
         errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
         Raise("Send");
     }
-    Clock::time_point deadline = DeadlineAfter(nSeconds);
-    for (;;) {
-        switch (WaitFor(m_hSocket, POLLOUT, deadline)) {
-            case WaitResult::kTimeout:
-                Raise("Send timeout");
-            case WaitResult::kFailed:
-                Raise("Send");
-            case WaitResult::kReady:
-                break;
-        }
-        // Never block inside send: the wait above is the only place time passes.
-        ssize_t nSent =
-            ::send(m_hSocket, pData, static_cast<std::size_t>(nCount), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (nSent >= 0) {
-            return static_cast<std::int32_t>(nSent);
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Raise("Send");
-        }
-    }
+    return Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", nSeconds, [&] {
+        return ::send(m_hSocket, pData, static_cast<std::size_t>(nCount),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
 }
 
 std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds) {
@@ -188,29 +212,30 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
         errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
         Raise("Receive");
     }
-    Clock::time_point deadline = DeadlineAfter(nSeconds);
-    for (;;) {
-        switch (WaitFor(m_hSocket, POLLIN, deadline)) {
-            case WaitResult::kTimeout:
-                Raise("Receive timeout");
-            case WaitResult::kFailed:
-                Raise("Receive");
-            case WaitResult::kReady:
-                break;
+    if (m_nAheadStart == m_nAheadEnd) {
+        const bool bDirect = nCount >= kReadAhead;
+        char* pInto = bDirect ? pBuffer : m_readAhead;
+        const std::int32_t nRoom = bDirect ? nCount : kReadAhead;
+        const std::int32_t nReceived =
+            Transfer(m_hSocket, POLLIN, "Receive", "Receive timeout", nSeconds, [&] {
+                ssize_t nGot =
+                    ::recv(m_hSocket, pInto, static_cast<std::size_t>(nRoom), MSG_DONTWAIT);
+                if (nGot == 0) {
+                    // The peer has closed its side: nothing more will come.
+                    Raise("Receive");
+                }
+                return nGot;
+            });
+        if (bDirect) {
+            return nReceived;
         }
-        ssize_t nReceived =
-            ::recv(m_hSocket, pBuffer, static_cast<std::size_t>(nCount), MSG_DONTWAIT);
-        if (nReceived > 0) {
-            return static_cast<std::int32_t>(nReceived);
-        }
-        if (nReceived == 0) {
-            // The peer has closed its side: nothing more will come.
-            Raise("Receive");
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            Raise("Receive");
-        }
+        m_nAheadStart = 0;
+        m_nAheadEnd = nReceived;
     }
+    const std::int32_t nTaken = std::min(nCount, m_nAheadEnd - m_nAheadStart);
+    std::memcpy(pBuffer, m_readAhead + m_nAheadStart, static_cast<std::size_t>(nTaken));
+    m_nAheadStart += nTaken;
+    return nTaken;
 }
 
 std::int32_t CBlockingSocket::SendAll(const char* pData, std::int32_t nCount,
@@ -219,6 +244,39 @@ std::int32_t CBlockingSocket::SendAll(const char* pData, std::int32_t nCount,
     std::int32_t nDone = 0;
     while (nDone < nCount) {
         nDone += Send(pData + nDone, nCount - nDone, RemainingSeconds(tStart, nSeconds));
+    }
+    return nDone;
+}
+
+std::int32_t CBlockingSocket::SendAll(const char* pHead, std::int32_t nHead, const char* pData,
+                                      std::int32_t nCount, std::int32_t nSeconds) {
+    if (m_hSocket == kNoSocket || nHead < 0 || nCount < 0 || nHead + std::int64_t{nCount} < 1 ||
+        nHead + std::int64_t{nCount} > INT32_MAX) {
+        errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
+        Raise("Send");
+    }
+    std::time_t tStart = std::time(nullptr);
+    const std::int32_t nTotal = nHead + nCount;
+    std::int32_t nDone = 0;
+    while (nDone < nTotal) {
+        // What is left of the two parts.
+        iovec parts[2];
+        int nParts = 0;
+        if (nDone < nHead) {
+            parts[nParts++] = {const_cast<char*>(pHead + nDone),
+                               static_cast<std::size_t>(nHead - nDone)};
+        }
+        const std::int32_t nDataDone = std::max(nDone - nHead, 0);
+        if (nDataDone < nCount) {
+            parts[nParts++] = {const_cast<char*>(pData + nDataDone),
+                               static_cast<std::size_t>(nCount - nDataDone)};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(nParts);
+        nDone +=
+            Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", RemainingSeconds(tStart, nSeconds),
+                     [&] { return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     }
     return nDone;
 }

@@ -48,16 +48,30 @@ class CBlockingSocket : public CObject {
     // accepts raises "Connect timeout", any other failure "Connect".
     void Connect(const sockaddr_in& address, std::int32_t nSeconds);
 
-    // One wait of at most nSeconds, then one transfer; the result may be less than
-    // nCount. A limit of 0 (or less) polls once.
+    // One transfer, waiting at most nSeconds for the socket to be ready; the result
+    // may be less than nCount. A limit of 0 (or less) only takes what is there.
+    // Bytes already received ahead are there at once.
     std::int32_t Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds);
     std::int32_t Receive(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds);
     // Move exactly nCount bytes; the deadline is fixed when the call starts and each
     // wait gets only the whole seconds that remain of it.
     std::int32_t SendAll(const char* pData, std::int32_t nCount, std::int32_t nSeconds);
     std::int32_t ReceiveExact(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds);
+    // SendAll of two parts, one after the other, within one deadline: gathered into
+    // one write, so that a small head and its data can leave in one segment.
+    std::int32_t SendAll(const char* pHead, std::int32_t nHead, const char* pData,
+                         std::int32_t nCount, std::int32_t nSeconds);
 
     int m_hSocket = kNoSocket;
+
+  private:
+    // Bytes received ahead of the caller's asks: the protocol's many small reads
+    // (4-byte words, pieces of 512) are served from here, one recv for many.
+    // Receives at least this large go to the caller's buffer directly.
+    static constexpr std::int32_t kReadAhead = 16 * 1024;
+    char m_readAhead[kReadAhead];
+    std::int32_t m_nAheadStart = 0;
+    std::int32_t m_nAheadEnd = 0;
 };
 
 // The whole seconds left until tStart + nTimeout by the clock time(), never negative.

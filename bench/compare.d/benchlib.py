@@ -309,10 +309,11 @@ def parse_report(text):
     return result
 
 
-def run_wrk(url, connections, duration, threads=4, timeout_s=10, extra=()):
+def run_wrk(url, connections, duration, threads=4, timeout_s=10, extra=(), prefix=()):
+    """prefix: a command wrk runs under, such as taskset."""
     threads = max(1, min(threads, connections))
     duration = max(1, int(round(duration)))  # wrk takes whole seconds
-    argv = [tool("wrk"), "-t", str(threads), "-c", str(connections), "-d", f"{duration}s",
+    argv = [*prefix, tool("wrk"), "-t", str(threads), "-c", str(connections), "-d", f"{duration}s",
             "--latency", "--timeout", f"{timeout_s}s", *extra, url]
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=duration + 120)
@@ -323,8 +324,8 @@ def run_wrk(url, connections, duration, threads=4, timeout_s=10, extra=()):
     return report
 
 
-def run_protocol_load(program, port, connections, duration, query="name=demo&k=v"):
-    argv = [program, "--connect", f"127.0.0.1:{port}", "--connections", str(connections),
+def run_protocol_load(program, port, connections, duration, query="name=demo&k=v", prefix=()):
+    argv = [*prefix, program, "--connect", f"127.0.0.1:{port}", "--connections", str(connections),
             "--duration", str(duration), "--query", query]
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=duration + 120)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace vexu::host {
 namespace {
@@ -250,6 +251,35 @@ TEST(extension_call, a_gone_client_fails_every_callback_with_connection_reset) {
     EXPECT_FALSE(block->ReadClient(block->ConnID, text, &one));
     EXPECT_EQ(errno, WSAECONNRESET);
     EXPECT_FALSE(call.take_output().header_sent);
+}
+
+TEST(extension_call, a_client_probe_is_asked_at_most_once_per_interval) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    int asked = 0;
+    bool gone = false;
+    call.set_client_probe(
+        [&] {
+            ++asked;
+            return gone;
+        },
+        std::chrono::milliseconds(20));
+    char text[] = "x";
+    DWORD one = 1;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));  // within the first interval
+    EXPECT_EQ(asked, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(asked, 1);
+    gone = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    errno = 0;
+    EXPECT_FALSE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(errno, WSAECONNRESET);
+    EXPECT_TRUE(call.client_gone());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(call.take_output().written, "xxx");
 }
 
 TEST(extension_call, writes_beyond_the_response_limit_are_refused) {

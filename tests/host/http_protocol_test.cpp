@@ -78,6 +78,47 @@ TEST_F(http_protocol, pipelined_requests_are_answered_in_order) {
     EXPECT_EQ(last->status, 404u);
 }
 
+// After a module request its worker holds the connection and reads what follows;
+// whatever that needs (a body, a static answer, more header bytes than have come),
+// the connection goes on in order.
+TEST_F(http_protocol, any_request_may_follow_one_for_the_module) {
+    start();
+    connection c(port());
+    const std::string large(100 * 1024, 'x');
+    struct step {
+        std::vector<std::string> pieces;  // sent with a pause between them
+        unsigned status;
+        std::string query;  // the echo's, for the module's answers
+    };
+    const step steps[] = {
+        {{request_text("GET", "/vexu.dll?first")}, 200, "first"},
+        {{request_text("POST", "/vexu.dll?large", "", large)}, 200, "large"},
+        {{request_text("GET", "/vexu.dll?again")}, 200, "again"},
+        {{request_text("GET", "/nowhere")}, 404, ""},
+        {{request_text("GET", "/vexu.dll?ok")}, 200, "ok"},
+        {{"GET /vexu.dll?split HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, 200, "split"},
+        {{"GET /vexu.dll?te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"}, 400, ""},
+    };
+    for (const auto& s : steps) {
+        for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(c.send(s.pieces[i]));
+        }
+        auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << s.pieces[0];
+        EXPECT_EQ(answer->status, s.status) << s.pieces[0];
+        if (!s.query.empty()) {
+            EXPECT_EQ(answer->echo()["query"], s.query);
+        }
+        if (s.query == "large") {
+            EXPECT_EQ(answer->echo()["body_length"], std::to_string(large.size()));
+        }
+    }
+    EXPECT_TRUE(c.wait_closed());  // after the 400
+}
+
 TEST_F(http_protocol, head_gets_the_length_but_no_body) {
     start();
     connection c(port());

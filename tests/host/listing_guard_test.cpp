@@ -88,6 +88,15 @@ TEST(listing_from, other_clients_get_403_without_the_module) {
             EXPECT_NE(answer->body.find("demo"), std::string::npos) << answer->body;
         }
     }
+    // Also when it follows another request on the connection, which the worker
+    // that answered reads itself.
+    connection c(host.port());
+    for (auto [query, status] : {std::pair{"Copyright", 200u}, {"ListServer", 403u}}) {
+        ASSERT_TRUE(c.send(request_text("GET", std::string("/vexu.dll?") + query)));
+        auto answer = c.read_reply();
+        ASSERT_TRUE(answer) << query;
+        EXPECT_EQ(answer->status, status) << query;
+    }
 }
 
 TEST(listing_from, the_host_recognises_what_the_module_lists) {

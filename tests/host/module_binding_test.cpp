@@ -280,21 +280,63 @@ TEST(error_module, the_response_is_sent_and_then_the_connection_closed) {
 TEST(slow_module, a_reset_client_is_reported_to_the_module_as_connection_reset) {
     served_module served(test_module_path("slow"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
-    {
-        connection c(served.port());
-        ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?mark=in&wait_reset=1&report=result")));
-        ASSERT_TRUE(served.drive.wait_for("in"));
-        c.reset();
+    // The request that waits for the reset comes first on its connection, or after
+    // others (which its worker then reads and runs itself).
+    for (int before : {0, 2}) {
+        const std::string report_name = "result" + std::to_string(before);
+        {
+            connection c(served.port());
+            for (int i = 0; i < before; ++i) {
+                ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?ms=1")));
+                ASSERT_TRUE(c.read_reply()) << before;
+            }
+            std::string in = "in" + std::to_string(before);
+            ASSERT_TRUE(c.send(request_text(
+                "GET", "/vexu.dll?mark=" + in + "&wait_reset=1&report=" + report_name)));
+            ASSERT_TRUE(served.drive.wait_for(in));
+            c.reset();
+        }
+        ASSERT_TRUE(served.drive.wait_for(report_name));
+        std::string report;
+        for (int i = 0; i < 1000 && report.find('\n') == std::string::npos; ++i) {
+            report = served.drive.read(report_name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(report, "header=0 errno=10054 write=0 errno=10054\n") << before;
     }
-    ASSERT_TRUE(served.drive.wait_for("result"));
-    std::string report;
-    for (int i = 0; i < 1000 && report.find('\n') == std::string::npos; ++i) {
-        report = served.drive.read("result");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(report, "header=0 errno=10054 write=0 errno=10054\n");
     // The host goes on serving.
     EXPECT_EQ(get(served.port(), "/vexu.dll?ms=1")->status, 200u);
+}
+
+// A worker that answered a connection reads that connection's next request
+// itself; requests already waiting for a worker go first.
+TEST(slow_module, a_queued_request_goes_before_the_next_one_on_a_busy_connection) {
+    temp_dir drive;
+    host_process host(
+        {"--module", test_module_path("slow"), "--drive-c", drive.path(), "--threads", "1"});
+    ASSERT_TRUE(host.started()) << host.error_output();
+    connection a(host.port());
+    ASSERT_TRUE(a.send(request_text("GET", "/vexu.dll?id=a1&mark=in&gate=go") +
+                       request_text("GET", "/vexu.dll?id=a2") +
+                       request_text("GET", "/vexu.dll?id=a3")));
+    ASSERT_TRUE(drive.wait_for("in"));
+    connection b(host.port());
+    ASSERT_TRUE(b.send(request_text("GET", "/vexu.dll?id=b")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // b queues for the worker
+    drive.write("go", "");
+    ASSERT_TRUE(b.read_reply());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(a.read_reply()) << i;
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        auto line = host.next_line();
+        ASSERT_TRUE(line) << i;
+        auto at = line->find("id=");
+        ASSERT_NE(at, std::string::npos) << *line;
+        order.push_back(line->substr(at + 3, line->find_first_of(" &", at) - at - 3));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2", "a3"}));
 }
 
 TEST(access_log, one_line_per_request_after_the_listening_line) {

@@ -118,6 +118,13 @@ TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_kee
     EXPECT_EQ(maps.find(drive.file("module.so")), std::string::npos);
     EXPECT_NE(maps.find("vexu-module"), std::string::npos);
 
+    // A configuration with errors is not loaded; the check says which.
+    drive.write("vexu.ini", "timeout=5\n[third]\nserver=127.0.0.1, 9\n");
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("reload refused, still serving the previous module: " +
+                                         drive.file("vexu.ini") + " has 1 error: vexu.ini:1:"));
+    EXPECT_NE(list_servers(host.port()).find("[second]"), std::string::npos);
+
     // Replaced by rename, as an upgrade does: the loaded copy is not touched.
     drive.write("broken.so", "not a library");
     std::filesystem::rename(drive.file("broken.so"), drive.file("module.so"));

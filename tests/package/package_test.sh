@@ -119,6 +119,29 @@ reloads_as_the_unit_says() {
     stop_server
 }
 
+# The unit's ExecStartPre, run as systemd would with the packaged options:
+# it passes on the packaged vexu.ini and stops the start on a broken one.
+checks_before_start() {
+    local what=$1 unit=$2 root=$3 drive=$4
+    local command
+    command=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed "s|/usr/bin/|$root/usr/bin/|g")
+    local options
+    options=$(. "$root/etc/default/vexu-httpd" && echo "$VEXU_HTTPD_OPTIONS")
+    local broken=$work/drive-broken
+    mkdir -p "$broken"
+    printf '[demo]\nserver=127.0.0.1, 9000\nmaxpendig=8\n' >"$broken/vexu.ini"
+    local good bad good_status bad_status
+    good=$(VEXU_HTTPD_OPTIONS=$options sh -c "${command//\/var\/lib\/vexu/$drive}" 2>&1)
+    good_status=$?
+    bad=$(VEXU_HTTPD_OPTIONS=$options sh -c "${command//\/var\/lib\/vexu/$broken}" 2>&1)
+    bad_status=$?
+    if [ "$good_status" -eq 0 ] && [ "$bad_status" -ne 0 ] && grep -q "maxpendig" <<<"$bad"; then
+        pass "$what"
+    else
+        fail "$what" "ExecStartPre=$command"$'\n'"packaged: $good_status $good"$'\n'"broken: $bad_status $bad"
+    fi
+}
+
 # A drive directory whose vexu.ini is a link to the given configuration file.
 drive_for() {
     local dir=$work/drive-$1
@@ -166,6 +189,7 @@ listing() { dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""
 expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./usr/bin/vexu-httpd
 ./usr/bin/vexu-echo
+./usr/bin/vexu-backend-check
 ./usr/lib/vexu/vexu.so
 ./etc/vexu/vexu.ini
 ./etc/default/vexu-httpd
@@ -173,8 +197,12 @@ expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./lib/systemd/system/vexu-httpd.service
 ./usr/share/man/man8/vexu-httpd.8.gz
 ./usr/share/man/man1/vexu-echo.1.gz
+./usr/share/man/man1/vexu-backend-check.1.gz
 ./usr/share/man/man5/vexu.ini.5.gz
 ./usr/share/doc/vexu/copyright
+./usr/share/doc/vexu/backend-protocol.md
+./usr/share/doc/vexu/examples/backends/vexu_backend.py
+./usr/share/doc/vexu/examples/backends/echo.py
 ./usr/share/doc/vexu/examples/vexu.ini
 ./usr/share/doc/vexu/examples/www/index.html
 ./var/lib/vexu/vexu.ini -> /etc/vexu/vexu.ini
@@ -209,8 +237,17 @@ dpkg-deb -x "$host_deb" "$root" && dpkg-deb -x "$apache_deb" "$root"
 package_drive=$(drive_for package "$root/etc/vexu/vexu.ini")
 serves_list_server "vexu-httpd from the unpacked package serves the packaged vexu.ini" \
     "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+checks_before_start "the unit's ExecStartPre passes the packaged vexu.ini and stops a broken one" \
+    "$root/lib/systemd/system/vexu-httpd.service" "$root" "$package_drive"
 reloads_as_the_unit_says "the unit's ExecReload reloads the unpacked vexu-httpd" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+# The example backends find the packaged kit beside them.
+report=$(python3 "$root/usr/share/doc/vexu/examples/backends/echo.py" --help 2>&1)
+if [ $? -eq 0 ]; then
+    pass "the packaged example backend imports the packaged kit"
+else
+    fail "the packaged example backend imports the packaged kit" "$report"
+fi
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root"
 
@@ -240,6 +277,7 @@ fi
 expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "
 ./bin/vexu-httpd
 ./bin/vexu-echo
+./bin/vexu-backend-check
 ./lib/vexu/vexu.so
 ./lib/apache2/modules/mod_vexu.so
 ./etc/apache2/mods-available/vexu.load
@@ -252,13 +290,25 @@ expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | so
 ./share/man/man5/vexu.ini.5.gz
 ./share/doc/vexu/examples/vexu.ini
 ./var/lib/vexu/vexu.ini"
+verify_unit "systemd-analyze verify vexu-httpd.service (prefix)" \
+    "$prefix/lib/systemd/system/vexu-httpd.service" "$prefix"
 # The drive directory made by the installation, as the unit uses it.
 serves_list_server "installed vexu-httpd finds lib/vexu/vexu.so and serves the installed vexu.ini" \
     "$prefix/bin/vexu-httpd" --drive-c "$prefix/var/lib/vexu"
 if [ -x /usr/sbin/apache2 ]; then
     modules=$(apxs -q LIBEXECDIR 2>/dev/null || echo /usr/lib/apache2/modules)
+    # Apache's children write Busy.log: the drive directory is theirs, as the
+    # package's postinst makes it.
+    user=
+    if [ "$(id -u)" -eq 0 ]; then
+        chown www-data:www-data "$prefix/var/lib/vexu/apache2"
+        user="User www-data
+Group www-data"
+    fi
     cat >"$work/apache.conf" <<CONF
 ServerRoot $work
+ServerName 127.0.0.1
+$user
 Listen 127.0.0.1:1
 PidFile $work/apache.pid
 ErrorLog $work/apache-error.log

@@ -81,6 +81,34 @@ TEST(BlockingSocket, DripFedBytesStillArriveExactly) {
     socket.Close();
 }
 
+TEST(BlockingSocket, ReceivesOfAnySizeGetTheStreamInOrder) {
+    // Small receives are served from what was read ahead, large ones go straight
+    // to the caller's buffer; either way the bytes come in order, none twice, and
+    // the peer's close is reported only once all of them are taken.
+    std::string stream(100000, '\0');
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<char>(i * 131 % 251);
+    }
+    scripted_backend backend(script().send(stream).close());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    ASSERT_TRUE(backend.wait_finished(1, 10s));
+    std::string received;
+    const std::int32_t sizes[] = {4, 4, 512, 1, 20000, 4, 512, 16384, 3, 40000, 7};
+    for (std::size_t i = 0; received.size() < stream.size(); ++i) {
+        std::vector<char> buffer(static_cast<std::size_t>(sizes[i % std::size(sizes)]));
+        const std::int32_t nCount =
+            std::min<std::int32_t>(static_cast<std::int32_t>(buffer.size()),
+                                   static_cast<std::int32_t>(stream.size() - received.size()));
+        ASSERT_EQ(socket.ReceiveExact(buffer.data(), nCount, 30), nCount);
+        received.append(buffer.data(), static_cast<std::size_t>(nCount));
+    }
+    EXPECT_EQ(received, stream);
+    char ch;
+    EXPECT_EQ(FailedOperation([&] { socket.Receive(&ch, 1, 30); }), "Receive");
+    socket.Close();
+}
+
 TEST(BlockingSocket, PeerThatClosesFailsAtOnceNotByTimeout) {
     // With a 30-second limit, "Receive" (not "Receive timeout") shows that the
     // closed connection was reported without waiting for the limit.
@@ -160,20 +188,30 @@ TEST(BlockingSocket, SendTimesOutWhenThePeerDoesNotRead) {
 
 TEST(BlockingSocket, SendAllToAReadingPeerMovesEveryByte) {
     constexpr std::size_t kSize = 3 * 1024 * 1024;
-    scripted_backend backend(script().read(kSize).send("k").hold());
-    CBlockingSocket socket;
-    ConnectTo(socket, backend);
     std::string data(kSize, '\0');
     for (std::size_t i = 0; i < kSize; ++i) {
         data[i] = static_cast<char>(i * 7);
     }
-    EXPECT_EQ(socket.SendAll(data.data(), static_cast<std::int32_t>(kSize), 30),
-              static_cast<std::int32_t>(kSize));
-    char ack = 0;
-    EXPECT_EQ(socket.ReceiveExact(&ack, 1, 30), 1);
-    socket.Close();
-    ASSERT_TRUE(backend.wait_finished(1, 10s));
-    EXPECT_EQ(backend.connections().at(0).received, data);
+    const std::string head = "HEAD";
+    // One buffer, and a head with its data gathered into one write.
+    for (bool bGathered : {false, true}) {
+        SCOPED_TRACE(bGathered ? "gathered" : "one buffer");
+        const std::string expected = bGathered ? head + data : data;
+        scripted_backend backend(script().read(expected.size()).send("k").hold());
+        CBlockingSocket socket;
+        ConnectTo(socket, backend);
+        const auto nSize = static_cast<std::int32_t>(kSize);
+        if (bGathered) {
+            EXPECT_EQ(socket.SendAll(head.data(), 4, data.data(), nSize, 30), nSize + 4);
+        } else {
+            EXPECT_EQ(socket.SendAll(data.data(), nSize, 30), nSize);
+        }
+        char ack = 0;
+        EXPECT_EQ(socket.ReceiveExact(&ack, 1, 30), 1);
+        socket.Close();
+        ASSERT_TRUE(backend.wait_finished(1, 10s));
+        EXPECT_EQ(backend.connections().at(0).received, expected);
+    }
 }
 
 TEST(BlockingSocket, SendToAClosedPeerFailsWithoutSignal) {
