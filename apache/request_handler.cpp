@@ -209,8 +209,10 @@ int serve_extension_request(request_rec* request) {
     info.total_bytes = static_cast<std::uint32_t>(total);
     std::vector<std::uint8_t> preload(head.begin(), head.end());
     bool more = preload.size() + rest.size() < static_cast<std::size_t>(total);
+    const auto max_response =
+        static_cast<std::uint64_t>(effective_max_response(settings_of(request->server)));
     host::extension_call call(std::move(info), std::move(preload), std::move(rest),
-                              more ? body : nullptr, host::default_max_response);
+                              more ? body : nullptr, max_response);
 
     DWORD result = HSE_STATUS_ERROR;
     try {
@@ -236,8 +238,8 @@ int serve_extension_request(request_rec* request) {
     if (call.overflowed()) {
         found->host_cause = "answer-too-large";
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
-                      "vexu: the extension wrote more than %llu bytes",
-                      static_cast<unsigned long long>(host::default_max_response));
+                      "vexu: the extension wrote more than %" APR_UINT64_T_FMT " bytes",
+                      static_cast<apr_uint64_t>(max_response));
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     host::module_output output = call.take_output();

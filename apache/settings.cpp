@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "apache/extension_lifecycle.h"
@@ -63,18 +64,33 @@ const char* add_mount(cmd_parms* cmd, void*, const char* arg) {
     return nullptr;
 }
 
-const char* set_max_body(cmd_parms* cmd, void*, const char* arg) {
+// A byte count within [low, high], or the directive's error text.
+const char* parse_bytes(cmd_parms* cmd, const char* arg, apr_off_t low, apr_off_t high,
+                        apr_off_t& out) {
     if (const char* error = ap_check_cmd_context(cmd, NOT_IN_DIR_CONTEXT)) {
         return error;
     }
     char* end = nullptr;
     apr_off_t value = 0;
     if (apr_strtoff(&value, arg, &end, 10) != APR_SUCCESS || *end != '\0' || end == arg ||
-        value < 0) {
-        return "VexuMaxBody: a number of bytes is expected";
+        value < low || value > high) {
+        return apr_psprintf(cmd->pool,
+                            "%s: a number of bytes is expected (%" APR_OFF_T_FMT
+                            " to %" APR_OFF_T_FMT ")",
+                            cmd->cmd->name, low, high);
     }
-    settings_of(cmd)->max_body = value;
+    out = value;
     return nullptr;
+}
+
+const char* set_max_body(cmd_parms* cmd, void*, const char* arg) {
+    return parse_bytes(cmd, arg, 0, std::numeric_limits<apr_off_t>::max(),
+                       settings_of(cmd)->max_body);
+}
+
+// The request block's counts are 32 bits wide.
+const char* set_max_response(cmd_parms* cmd, void*, const char* arg) {
+    return parse_bytes(cmd, arg, 1, apr_off_t(1) << 32, settings_of(cmd)->max_response);
 }
 
 // The directive table stores every handler as a function without parameters;
@@ -95,6 +111,10 @@ apr_off_t effective_max_body(const server_settings& settings) {
     return settings.max_body >= 0 ? settings.max_body : default_max_body;
 }
 
+apr_off_t effective_max_response(const server_settings& settings) {
+    return settings.max_response >= 0 ? settings.max_response : default_max_response;
+}
+
 void* create_server_settings(apr_pool_t* pool, server_rec*) {
     void* memory = apr_pcalloc(pool, sizeof(server_settings));
     return new (memory) server_settings();
@@ -108,6 +128,7 @@ void* merge_server_settings(apr_pool_t* pool, void* base_settings, void* added_s
     merged->drive_c = base->drive_c;
     merged->mounts = added->mounts != nullptr ? added->mounts : base->mounts;
     merged->max_body = added->max_body >= 0 ? added->max_body : base->max_body;
+    merged->max_response = added->max_response >= 0 ? added->max_response : base->max_response;
     return merged;
 }
 
@@ -120,6 +141,8 @@ const command_rec directives[] = {
                   "a URL path served by the extension, with everything below it"),
     AP_INIT_TAKE1("VexuMaxBody", as_directive(set_max_body), nullptr, RSRC_CONF,
                   "the largest request body passed to the extension, in bytes"),
+    AP_INIT_TAKE1("VexuMaxResponse", as_directive(set_max_response), nullptr, RSRC_CONF,
+                  "the largest answer the extension may write, in bytes"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

@@ -6,6 +6,9 @@
 namespace vexu::apache {
 
 inline constexpr apr_off_t default_max_body = 4 * 1024 * 1024;
+// Apache's children each hold their answers whole; the rest of the bound is
+// MaxRequestWorkers times this.
+inline constexpr apr_off_t default_max_response = 16 * 1024 * 1024;
 
 struct server_settings {
     // Server config only, so held by the main server.
@@ -14,10 +17,12 @@ struct server_settings {
     // Server config and virtual hosts; a virtual host without them inherits.
     apr_array_header_t* mounts = nullptr;  // const char*, VexuMount
     apr_off_t max_body = -1;               // VexuMaxBody; -1 when not given
+    apr_off_t max_response = -1;           // VexuMaxResponse; -1 when not given
 };
 
 const server_settings& settings_of(const server_rec* server);
 apr_off_t effective_max_body(const server_settings& settings);
+apr_off_t effective_max_response(const server_settings& settings);
 
 void* create_server_settings(apr_pool_t* pool, server_rec* server);
 void* merge_server_settings(apr_pool_t* pool, void* base, void* added);

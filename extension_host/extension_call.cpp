@@ -200,8 +200,30 @@ BOOL extension_call::write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWOR
         call.overflowed_ = true;
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
+    if (call.room_ != nullptr && !call.make_room(out.size() + *bytes)) {
+        call.room_refused_ = true;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
     out.append(static_cast<const char*>(buffer), *bytes);
     return TRUE;
+}
+
+// Grows the answer's buffer itself, so that the room held is its capacity: it
+// doubles, within max_response, and while the bytes move both buffers count.
+bool extension_call::make_room(std::size_t needed) {
+    std::string& out = output_.written;
+    if (needed <= out.capacity()) {
+        return true;
+    }
+    const std::size_t old_capacity = out.capacity();
+    const std::size_t grown = std::max<std::size_t>(
+        needed, static_cast<std::size_t>(std::min<std::uint64_t>(old_capacity * 2, max_response_)));
+    if (!room_->hold(std::uint64_t(grown) + old_capacity)) {
+        return false;
+    }
+    out.reserve(grown);
+    room_->hold(out.capacity());  // gives back the old buffer's share
+    return true;
 }
 
 BOOL extension_call::read_client(HCONN conn, LPVOID buffer, LPDWORD size) {

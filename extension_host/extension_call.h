@@ -44,6 +44,15 @@ class body_source {
     virtual result read(void* buffer, std::size_t size) = 0;
 };
 
+// Room for one answer's bytes where the host shares memory among its answers:
+// hold(total) asks that total bytes in all be held for it, and may wait for them.
+class output_room {
+  public:
+    virtual ~output_room() = default;
+    // False when the bytes cannot be held; WriteClient then fails.
+    virtual bool hold(std::uint64_t total) = 0;
+};
+
 // What the host tells the module about one request.
 struct request_info {
     std::string method;
@@ -79,6 +88,12 @@ class extension_call {
     // The value of a server variable, nullopt for one the host does not know.
     std::optional<std::string> server_variable(std::string_view name) const;
 
+    // Where the answer's buffer takes its room as it grows; without one it grows
+    // freely up to max_response. Set before the call; the room outlives it.
+    void set_output_room(output_room* room) { room_ = room; }
+    // A WriteClient found no room for the answer.
+    bool room_refused() const { return room_refused_; }
+
     // From then on the callbacks fail with WSAECONNRESET.
     void mark_client_gone() { client_gone_ = true; }
     bool client_gone() const { return client_gone_; }
@@ -103,6 +118,7 @@ class extension_call {
     static BOOL get_server_variable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size);
     static BOOL write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
     static BOOL read_client(HCONN conn, LPVOID buffer, LPDWORD size);
+    bool make_room(std::size_t needed);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
@@ -127,6 +143,8 @@ class extension_call {
     std::chrono::steady_clock::time_point next_probe_{};
     bool overflowed_ = false;
     std::string log_parameter_;
+    output_room* room_ = nullptr;
+    bool room_refused_ = false;
     EXTENSION_CONTROL_BLOCK block_{};
 };
 

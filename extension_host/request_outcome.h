@@ -18,7 +18,7 @@ struct request_outcome {
     // What the module appended to the log entry (the gateway's report).
     std::string_view log_parameter;
     // Why the host itself refused or failed the request: one of host_refusal_cause's,
-    // module-error or answer-too-large; empty when it did not.
+    // module-error, answer-too-large or answer-memory-full; empty when it did not.
     std::string_view host_cause;
 };
 

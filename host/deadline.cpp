@@ -17,6 +17,17 @@ void deadline::arm(clock::duration timeout) {
     }
 }
 
+void deadline::tighten(clock::time_point at) {
+    if (at >= limit_) {
+        return;
+    }
+    limit_ = at;
+    passed_ = false;
+    if (!pending_ || limit_ < expiry_) {
+        wait(limit_);
+    }
+}
+
 void deadline::cancel() {
     disarm();
     timer_.cancel();

@@ -24,6 +24,8 @@ class deadline {
     void set_owner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
 
     void arm(clock::duration timeout);
+    // Brings the limit forward to at; a later one than what is armed changes nothing.
+    void tighten(clock::time_point at);
     void disarm() { limit_ = clock::time_point::max(); }
     // No further wait; for a connection that closes.
     void cancel();

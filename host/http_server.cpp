@@ -42,6 +42,7 @@ http_server::http_server(const host_options& options, reloadable_module& module,
       pool_(pool),
       journal_(journal),
       files_(files),
+      answers_(options.max_buffered),
       strand_(net::make_strand(io_context_)),
       signals_(strand_, [this](int number) { handle_signal(number); }),
       timer_(strand_) {
@@ -150,7 +151,10 @@ void http_server::accept(listener& where) {
                 return;
             }
             if (ec) {
-                std::fprintf(stderr, "vexu-httpd: accept: %s\n", ec.message().c_str());
+                if (auto line = accept_errors_.admit("accept: " + ec.message(),
+                                                     std::chrono::steady_clock::now())) {
+                    std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
+                }
                 where.pause.expires_after(accept_pause);
                 where.pause.async_wait([this, &where](const error_code& wait_ec) {
                     if (!wait_ec && !stopping_) {
@@ -158,6 +162,9 @@ void http_server::accept(listener& where) {
                     }
                 });
                 return;
+            }
+            if (auto line = accept_errors_.flush()) {
+                std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
             accept(where);

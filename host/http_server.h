@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "host/access_log.h"
+#include "host/answer_budget.h"
 #include "host/module_reload.h"
 #include "host/options.h"
 #include "host/request_journal.h"
 #include "host/signals.h"
 #include "host/static_files.h"
+#include "host/throttled_log.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -67,6 +69,7 @@ class http_server {
     request_journal& journal() { return journal_; }
     const static_files* files() const { return files_; }
     boost::asio::io_context& io_context() { return io_context_; }
+    answer_budget& answers() { return answers_; }
     bool stopping() const { return stopping_; }
 
     void add_session(const std::shared_ptr<http_session>& session);
@@ -92,6 +95,7 @@ class http_server {
     worker_pool& pool_;
     request_journal& journal_;
     const static_files* files_;
+    answer_budget answers_;
     std::atomic<bool> stopping_{false};
     std::chrono::steady_clock::time_point stop_deadline_;
 
@@ -105,6 +109,8 @@ class http_server {
     signal_watcher signals_;
     std::map<int, std::function<void()>> signal_actions_;
     boost::asio::steady_timer timer_;
+    // Out of descriptors, accept fails again after every pause.
+    throttled_log accept_errors_{std::chrono::seconds(1)};
 };
 
 }  // namespace vexu::host

@@ -41,6 +41,10 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // A worker waiting for body bytes gives up a little after the connection's own
 // deadline, in case the io threads have been stopped.
 constexpr auto worker_wait_margin = std::chrono::seconds(5);
+// How long, once the host stops, a connection between requests waits for a last one.
+constexpr auto last_call_time = std::chrono::seconds(1);
+// How often a call waiting in its queue place for room among the answers looks again.
+constexpr auto room_poll = std::chrono::milliseconds(20);
 // How long a worker that answered a request waits on the connection for the next
 // one before it gives the connection back to the io threads.
 constexpr auto hold_time = std::chrono::milliseconds(2);
@@ -134,7 +138,10 @@ http_session::http_session(tcp::socket socket, http_server& server)
       open_(server.journal().metrics().connections_open),
       socket_(std::move(socket)),
       protocol_(tcp::v4()),
-      deadline_(socket_) {
+      deadline_(socket_),
+      room_timer_(socket_.get_executor()),
+      body_rate_(server.options().body_min_rate, server.options().body_timeout),
+      send_rate_(server.options().send_min_rate, server.options().send_timeout) {
     server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
@@ -162,10 +169,16 @@ void http_session::start() {
                   beast::bind_front_handler(&http_session::read_proxy_header, shared_from_this()));
 }
 
+// A client may have sent its next request just as the host stopped, after an
+// answer that still let the connection go on: for a moment, such a request is
+// answered (with "Connection: close") rather than met by a closed connection.
 void http_session::stop() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
+        auto wait = std::min<std::chrono::steady_clock::duration>(last_call_time,
+                                                                  self->server_.options().grace);
+        self->last_call_ = std::chrono::steady_clock::now() + wait;
         if (self->phase_ == phase::waiting || self->phase_ == phase::header) {
-            self->close(false);
+            self->deadline_.tighten(*self->last_call_);
         }
     });
 }
@@ -213,7 +226,7 @@ void http_session::take_forwarded_client(const http::fields& fields) {
 }
 
 void http_session::start_request() {
-    if (server_.stopping()) {
+    if (last_call_ && buffer_.size() == 0 && std::chrono::steady_clock::now() >= *last_call_) {
         return close(false);
     }
     begin_request();
@@ -225,6 +238,9 @@ void http_session::start_request() {
     // Nothing has arrived yet: an idle connection closes without an answer.
     deadline_.arm(first_request_ ? server_.options().header_timeout
                                  : server_.options().idle_timeout);
+    if (last_call_) {
+        deadline_.tighten(*last_call_);
+    }
     socket_.async_read_some(
         buffer_.prepare(4096),
         beast::bind_front_handler(&http_session::on_first_bytes, shared_from_this()));
@@ -255,6 +271,9 @@ void http_session::read_header() {
     phase_ = phase::header;
     begin_header();
     deadline_.arm(server_.options().header_timeout);
+    if (last_call_) {
+        deadline_.tighten(*last_call_);
+    }
     parse_header();
 }
 
@@ -373,14 +392,10 @@ void http_session::route() {
 }
 
 void http_session::handle_extension(request_target target, std::optional<std::string> path_info) {
-    auto place = server_.pool().try_reserve();
-    if (!place) {
-        return respond_error(503);
-    }
-    req_.ticket.emplace(std::move(*place));
     fill_request_info(std::move(target), std::move(path_info));
 
     phase_ = phase::body;
+    body_rate_.start(std::chrono::steady_clock::now());
     auto& request = parser_->get();
     if (body_pending() && beast::iequals(request[http::field::expect], "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -462,7 +477,46 @@ void http_session::on_read_ahead(std::size_t asked, error_code ec, std::size_t g
     read_ahead();
 }
 
+// Only with the read-ahead complete does the request take a place in the pool:
+// a body that comes slowly holds no worker while it comes.
 void http_session::dispatch() {
+    auto place = server_.pool().try_reserve();
+    if (!place) {
+        return respond_error(503);
+    }
+    req_.ticket.emplace(std::move(*place));
+    if (!server_.answers().has_room()) {
+        return wait_for_room(std::chrono::steady_clock::now() + server_.options().send_timeout);
+    }
+    call_with_place();
+}
+
+// While the answers held fill the budget, a call waits in its queue place: the
+// queue's bound stays, and no worker waits for the slow readers.
+void http_session::wait_for_room(std::chrono::steady_clock::time_point until) {
+    if (server_.answers().has_room()) {
+        return call_with_place();
+    }
+    if (std::chrono::steady_clock::now() >= until || server_.stopping()) {
+        req_.log_entry.host_cause = "answer-memory-full";
+        return respond_error(503);
+    }
+    room_timer_.expires_after(room_poll);
+    room_timer_.async_wait(
+        beast::bind_front_handler(&http_session::on_room_timer, shared_from_this(), until));
+}
+
+void http_session::on_room_timer(std::chrono::steady_clock::time_point until, error_code ec) {
+    if (ec || phase_ != phase::body) {
+        return;
+    }
+    wait_for_room(until);
+}
+
+void http_session::call_with_place() {
+    // What the module reads itself is counted from its call: the read-ahead earns
+    // no time for a worker to wait.
+    body_rate_.start(std::chrono::steady_clock::now());
     std::string buffered;
     if (req_.chunked) {
         req_.info.total_bytes = static_cast<std::uint32_t>(req_.whole_body.size());
@@ -523,6 +577,8 @@ void http_session::make_call(std::string buffered, std::shared_ptr<body_source> 
     req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
                                                  std::move(buffered), std::move(rest),
                                                  server_.options().max_response);
+    req_.answer_room = std::make_shared<answer_budget::share>(server_.answers());
+    req_.call->set_output_room(req_.answer_room.get());
     if (held_fd_.get() >= 0) {
         req_.call->set_client_probe(
             [fd = held_fd_.get()] { return look_at_client(fd) == client_state::gone; },
@@ -569,6 +625,12 @@ assembled_response http_session::finish_call(DWORD result, extension_call& call)
     if (call.overflowed()) {
         req_.log_entry.host_cause = "answer-too-large";
         return host_error_response(500);
+    }
+    if (call.room_refused()) {
+        bool never_fits = req_.answer_room->refused() == answer_budget::refusal::too_large;
+        req_.log_entry.host_cause = never_fits ? "answer-too-large" : "answer-memory-full";
+        req_.answer_room.reset();
+        return host_error_response(never_fits ? 500 : 503);
     }
     auto response = assemble_response(call.take_output());
     for (const std::string& note : response.notes) {
@@ -641,7 +703,11 @@ http_session::held_step http_session::answer_held(DWORD result,
         held_error_ = {};
         return held_step::write_rest;
     }
-    if (held_error_ || !req_.keep_alive || server_.stopping()) {
+    // An answer the socket took whole gives its room back now.
+    req_.answer_room.reset();
+    // As the answer said: one that let the connection go on was sent before the
+    // host began to stop, and the client may send its next request.
+    if (held_error_ || !req_.keep_alive) {
         return held_step::answered;
     }
     log_request(req_.status, req_.body_bytes);
@@ -756,12 +822,9 @@ void http_session::resume(held_step step, error_code ec) {
     switch (step) {
         case held_step::write_rest: {
             phase_ = phase::sending;
-            auto answer = std::static_pointer_cast<held_answer>(req_.answer);
-            deadline_.arm(server_.options().send_timeout);
-            return http::async_write(
-                socket_, answer->serializer,
-                beast::bind_front_handler(&http_session::on_write, shared_from_this(), req_.status,
-                                          req_.body_bytes));
+            send_rate_.start(std::chrono::steady_clock::now());
+            return write_some(std::static_pointer_cast<held_answer>(req_.answer), req_.status,
+                              req_.body_bytes);
         }
         case held_step::answered:
             phase_ = phase::sending;
@@ -792,7 +855,8 @@ void http_session::read_body_some(void* data, std::size_t size, Handler&& handle
     body.data = data;
     body.size = size;
     body.more = true;
-    deadline_.arm(server_.options().body_timeout);
+    body_rate_.resume(std::chrono::steady_clock::now());
+    arm_with_floor(server_.options().body_timeout, body_rate_);
     http::async_read_some(
         socket_, buffer_, *parser_,
         [self = shared_from_this(), size, handler = std::forward<Handler>(handler)](
@@ -800,6 +864,9 @@ void http_session::read_body_some(void* data, std::size_t size, Handler&& handle
             self->deadline_.disarm();
             auto& body = self->parser_->get().body();
             std::size_t got = size - body.size;
+            // Time the module spends between its reads is not the client's.
+            self->body_rate_.add(got);
+            self->body_rate_.pause(std::chrono::steady_clock::now());
             body.data = nullptr;
             body.size = 0;
             if (ec == http::error::need_buffer) {
@@ -862,7 +929,9 @@ void http_session::respond_error(unsigned status) {
     // connection cannot be trusted to start a request.
     bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
-    req_.log_entry.host_cause = host_refusal_cause(status);
+    if (req_.log_entry.host_cause.empty()) {
+        req_.log_entry.host_cause = host_refusal_cause(status);
+    }
     respond(host_error_response(status));
 }
 
@@ -928,22 +997,56 @@ void http_session::send(http::response<Body> response, std::size_t body_bytes) {
     phase_ = phase::sending;
     finish_fields(response.base());
     unsigned status = response.result_int();
-    auto message = std::make_shared<http::response<Body>>(std::move(response));
-    req_.answer = message;
-    deadline_.arm(server_.options().send_timeout);
-    http::async_write(
-        socket_, *message,
-        beast::bind_front_handler(&http_session::on_write, shared_from_this(), status, body_bytes));
+    // The message and its serializer, which refers to it, live and go together.
+    struct message_writer {
+        explicit message_writer(http::response<Body> m)
+            : message(std::move(m)), serializer(message) {}
+        http::response<Body> message;
+        http::serializer<false, Body> serializer;
+    };
+    auto writer = std::make_shared<message_writer>(std::move(response));
+    req_.answer = writer;
+    send_rate_.start(std::chrono::steady_clock::now());
+    write_some(std::move(writer), status, body_bytes);
+}
+
+// The answer goes out piece by piece: each piece within the send timeout, and
+// the whole at the minimum send rate once its grace has passed.
+template <class Writer>
+void http_session::write_some(std::shared_ptr<Writer> writer, unsigned status,
+                              std::size_t body_bytes) {
+    arm_with_floor(server_.options().send_timeout, send_rate_);
+    auto& serializer = writer->serializer;
+    http::async_write_some(
+        socket_, serializer,
+        beast::bind_front_handler(&http_session::on_write_some<Writer>, shared_from_this(),
+                                  std::move(writer), status, body_bytes));
+}
+
+template <class Writer>
+void http_session::on_write_some(std::shared_ptr<Writer> writer, unsigned status,
+                                 std::size_t body_bytes, error_code ec, std::size_t bytes) {
+    send_rate_.add(bytes);
+    if (!ec && !writer->serializer.is_done()) {
+        return write_some(std::move(writer), status, body_bytes);
+    }
+    on_write(status, body_bytes, ec, bytes);
 }
 
 void http_session::on_write(unsigned status, std::size_t body_bytes, error_code ec, std::size_t) {
     deadline_.disarm();
+    // The answer's memory and its room in the budget go back now, not with the
+    // next request.
+    req_.answer.reset();
+    req_.answer_room.reset();
     log_request(status, ec ? 0 : body_bytes);
     if (ec) {
         fail(ec, "write");
         return close(false);
     }
-    if (!req_.keep_alive || server_.stopping()) {
+    // As the answer said: one that let the connection go on was sent before the
+    // host began to stop, and the client may already have sent its next request.
+    if (!req_.keep_alive) {
         // Input still coming in would make the close a reset, which can destroy
         // the answer before the client reads it.
         error_code ignored;
@@ -1024,11 +1127,18 @@ void http_session::fail(error_code ec, const char* operation) {
                  remote_addr_.c_str(), static_cast<unsigned>(remote_port_), ec.message().c_str());
 }
 
+void http_session::arm_with_floor(std::chrono::steady_clock::duration pause,
+                                  const rate_floor& floor) {
+    deadline_.arm(pause);
+    deadline_.tighten(floor.deadline());
+}
+
 void http_session::close(bool linger) {
     if (phase_ == phase::closing) {
         return;
     }
     phase_ = phase::closing;
+    room_timer_.cancel();
     req_.ticket.reset();
     deadline_.cancel();
     error_code ignored;

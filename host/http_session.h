@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -22,9 +23,11 @@
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/access_log.h"
+#include "host/answer_budget.h"
 #include "host/body_bridge.h"
 #include "host/deadline.h"
 #include "host/proxy_intake.h"
+#include "host/rate_floor.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -67,7 +70,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     ~http_session();
 
     void start();
-    // The host is stopping: a connection between requests closes now.
+    // The host is stopping: a connection between requests closes once a last
+    // request has had a moment to arrive.
     void stop();
 
   private:
@@ -110,6 +114,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         std::shared_ptr<void> answer;  // the message being written
         unsigned status = 0;           // of the answer, for the log
         std::size_t body_bytes = 0;
+        // The answer's bytes in the host's budget, from the call until it is sent.
+        std::shared_ptr<answer_budget::share> answer_room;
     };
     struct held_answer;
 
@@ -135,6 +141,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void read_ahead();
     void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
     void dispatch();
+    void wait_for_room(std::chrono::steady_clock::time_point until);
+    void on_room_timer(std::chrono::steady_clock::time_point until, boost::system::error_code ec);
+    void call_with_place();
     bool refuses_listing(std::string_view method, std::string_view query,
                          std::string_view body_start) const;
     void make_call(std::string buffered, std::shared_ptr<body_source> rest);
@@ -173,6 +182,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);
+    template <class Writer>
+    void write_some(std::shared_ptr<Writer> writer, unsigned status, std::size_t body_bytes);
+    template <class Writer>
+    void on_write_some(std::shared_ptr<Writer> writer, unsigned status, std::size_t body_bytes,
+                       boost::system::error_code ec, std::size_t bytes);
     void on_write(unsigned status, std::size_t body_bytes, boost::system::error_code ec,
                   std::size_t bytes);
     void log_request(unsigned status, std::size_t body_bytes);
@@ -190,6 +204,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     bool body_pending() const { return parser_ && !parser_->is_done(); }
 
+    // A deadline for the next wait on the client that also keeps it at the rate.
+    void arm_with_floor(std::chrono::steady_clock::duration pause, const rate_floor& floor);
+
     http_server& server_;
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
@@ -197,6 +214,12 @@ class http_session : public std::enable_shared_from_this<http_session> {
     // The connection while a worker holds it, out of the io threads' hands.
     unique_fd held_fd_;
     deadline deadline_;
+    boost::asio::steady_timer room_timer_;
+    // The rates a body comes in and an answer goes out at, counted per request.
+    rate_floor body_rate_;
+    rate_floor send_rate_;
+    // Once the host stops, until when a connection between requests stays open.
+    std::optional<std::chrono::steady_clock::time_point> last_call_;
     unsigned watch_generation_ = 0;
     bool watching_ = false;
 

@@ -1,4 +1,5 @@
 // vexu-httpd: loads an extension module and serves it over HTTP/1.1.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
@@ -164,6 +165,9 @@ int serve(const host_options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answers are large and short-lived: mapped on their own, their memory goes
+    // back to the system when they have been sent, instead of staying in a heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     block_host_signals();
     std::signal(SIGPIPE, SIG_IGN);
     auto command = parse_command_line(argc, argv);

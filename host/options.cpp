@@ -91,6 +91,18 @@ const std::map<std::string_view, setter>& option_setters() {
          [](host_options& o, std::string_view v) {
              o.max_response = parse_number("max-response", v, 1, std::uint64_t(1) << 32);
          }},
+        {"max-buffered",
+         [](host_options& o, std::string_view v) {
+             o.max_buffered = parse_number("max-buffered", v, 1024 * 1024, std::uint64_t(1) << 40);
+         }},
+        {"body-min-rate",
+         [](host_options& o, std::string_view v) {
+             o.body_min_rate = parse_number("body-min-rate", v, 0, std::uint64_t(1) << 40);
+         }},
+        {"send-min-rate",
+         [](host_options& o, std::string_view v) {
+             o.send_min_rate = parse_number("send-min-rate", v, 0, std::uint64_t(1) << 40);
+         }},
         {"access-log", [](host_options& o, std::string_view v) { o.access_log = v; }},
         {"error-log", [](host_options& o, std::string_view v) { o.error_log = v; }},
         {"status-listen",
@@ -203,13 +215,20 @@ Serves a web-server extension module over HTTP/1.1.
   --io-threads N          network threads (default: from the processor count, at most 4)
   --max-body BYTES        largest request body (default 4194304); larger ones get 413
   --max-response BYTES    largest response a module may write (default 67108864)
+  --max-buffered BYTES    answer bytes held for all connections together (default
+                          268435456); while it is full, calls wait in the queue, and
+                          a write past it gets 503
   --access-log FILE|-|off where the access log goes (default -, standard output)
   --error-log FILE|-|off  where failed requests are logged (default -, standard error)
   --status-listen ADDR:PORT  serve /metrics, /status and /healthz there (default off)
   --header-timeout SEC    time to receive a request header (default 10)
   --body-timeout SEC      longest pause while a request body arrives (default 30)
+  --body-min-rate BYTES   after the first body-timeout seconds, a body must come at
+                          this many bytes a second or more (default 500; 0: no floor)
   --idle-timeout SEC      how long an idle keep-alive connection stays open (default 60)
   --send-timeout SEC      longest pause while a response is sent (default 30)
+  --send-min-rate BYTES   after the first send-timeout seconds, a client must read the
+                          answer at this many bytes a second or more (default 500; 0: none)
   --grace SEC             time given to requests in flight at shutdown (default 10)
   --pid-file FILE         write the process id to FILE once listening; removed at exit
   --trusted-proxy CIDR    take the client's address from the PROXY header (v1 or v2)

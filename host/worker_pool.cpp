@@ -80,10 +80,11 @@ void worker_pool::submit(ticket place, std::function<void()> job) {
 
 namespace {
 
-// One wake descriptor per worker thread, for its short waits.
+// One wake descriptor per worker thread, for its short waits; -1 while none can
+// be had (out of descriptors), and then the thread does not wait.
 int thread_wake_descriptor() {
     struct descriptor {
-        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int fd = -1;
         ~descriptor() {
             if (fd >= 0) {
                 ::close(fd);
@@ -92,7 +93,7 @@ int thread_wake_descriptor() {
     };
     thread_local descriptor own;
     if (own.fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
+        own.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     return own.fd;
 }
@@ -101,6 +102,9 @@ int thread_wake_descriptor() {
 
 worker_pool::short_wait::short_wait(worker_pool& pool)
     : pool_(pool), descriptor_(thread_wake_descriptor()) {
+    if (descriptor_ < 0) {
+        return;
+    }
     std::uint64_t stale;
     [[maybe_unused]] auto n = ::read(descriptor_, &stale, sizeof stale);
     std::lock_guard lock(pool_.mutex_);

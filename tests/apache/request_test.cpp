@@ -18,6 +18,7 @@ using host_test::exchange;
 using host_test::request_text;
 
 constexpr std::size_t max_body = 200000;
+constexpr std::size_t max_response = 300000;
 
 class apache_requests : public ::testing::Test {
   protected:
@@ -32,7 +33,7 @@ class apache_requests : public ::testing::Test {
         setup.directives =
             "Timeout 2\n"
             "VexuMaxBody " +
-            std::to_string(max_body) +
+            std::to_string(max_body) + "\nVexuMaxResponse " + std::to_string(max_response) +
             "\n"
             "<Location /vexu.dll/limited>\n  LimitRequestBody 1000\n</Location>\n"
             "<Location /vexu.dll/private>\n  Require all denied\n</Location>\n";
@@ -204,6 +205,29 @@ TEST_F(apache_requests, limits_and_locations_answer_before_the_extension_runs) {
         // Apache's own page: the extension never saw the request.
         EXPECT_EQ(reply->body.find("method="), std::string::npos) << reply->body;
     }
+}
+
+TEST_F(apache_requests, an_answer_over_vexu_max_response_is_a_500) {
+    // The echo module's answer is its report (under 1 KiB) and fill bytes.
+    struct answer_case {
+        std::size_t fill;
+        unsigned status;
+    };
+    for (const auto& c : {answer_case{max_response - 4096, 200}, answer_case{max_response, 500}}) {
+        SCOPED_TRACE(c.fill);
+        auto reply =
+            exchange(port(), request_text("GET", "/vexu.dll?fill=" + std::to_string(c.fill),
+                                          "Connection: close\r\n"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 200) {
+            EXPECT_GE(reply->body.size(), c.fill);
+        }
+    }
+    EXPECT_NE(server->error_log().find("the extension wrote more than " +
+                                       std::to_string(max_response) + " bytes"),
+              std::string::npos)
+        << server->error_log();
 }
 
 TEST_F(apache_requests, a_stalled_body_gets_408_while_others_are_served) {

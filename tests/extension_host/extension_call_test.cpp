@@ -295,6 +295,57 @@ TEST(extension_call, writes_beyond_the_response_limit_are_refused) {
     EXPECT_TRUE(call.overflowed());
 }
 
+// Records every hold and refuses those above a limit.
+class limited_room : public output_room {
+  public:
+    explicit limited_room(std::uint64_t limit) : limit(limit) {}
+    std::uint64_t limit;
+    std::uint64_t held = 0;
+    std::uint64_t most = 0;
+    bool hold(std::uint64_t total) override {
+        if (total > limit) {
+            return false;
+        }
+        held = total;
+        most = std::max(most, total);
+        return true;
+    }
+};
+
+TEST(extension_call, the_answer_takes_room_for_its_buffer_as_it_grows) {
+    extension_call call(sample_request(), {}, "", nullptr, 1 << 20);
+    limited_room room(1 << 20);
+    call.set_output_room(&room);
+    auto* block = call.block();
+    std::string piece(1000, 'x');
+    for (int i = 0; i < 300; ++i) {
+        DWORD size = static_cast<DWORD>(piece.size());
+        ASSERT_TRUE(block->WriteClient(block->ConnID, piece.data(), &size, 0)) << i;
+        // Never less held than the buffer has, never more than double what was written.
+        ASSERT_GE(room.held, (i + 1) * piece.size());
+        ASSERT_LE(room.held, 2 * (i + 1) * piece.size());
+    }
+    // While the bytes moved to a larger buffer, both were counted.
+    EXPECT_GT(room.most, room.held);
+    EXPECT_EQ(call.take_output().written.size(), 300000u);
+}
+
+TEST(extension_call, a_write_without_room_fails_and_says_so) {
+    extension_call call(sample_request(), {}, "", nullptr, 1 << 20);
+    limited_room room(5000);
+    call.set_output_room(&room);
+    auto* block = call.block();
+    std::string piece(3000, 'x');
+    DWORD size = static_cast<DWORD>(piece.size());
+    EXPECT_TRUE(block->WriteClient(block->ConnID, piece.data(), &size, 0));
+    errno = 0;
+    EXPECT_FALSE(block->WriteClient(block->ConnID, piece.data(), &size, 0));
+    EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(call.room_refused());
+    EXPECT_FALSE(call.overflowed());
+    EXPECT_EQ(call.take_output().written.size(), 3000u);
+}
+
 TEST(extension_call, log_parameter_texts_are_appended_whole_or_not_at_all) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
@@ -311,8 +362,8 @@ TEST(extension_call, log_parameter_texts_are_appended_whole_or_not_at_all) {
     errno = 0;
     EXPECT_FALSE(append(std::string(log_parameter_limit, 'x')));
     EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER, nullptr,
-                                              nullptr, nullptr));
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER,
+                                              nullptr, nullptr, nullptr));
     EXPECT_EQ(call.log_parameter(), "server=a outcome=busy");
     EXPECT_TRUE(append(std::string(log_parameter_limit - call.log_parameter().size(), 'y')));
     EXPECT_EQ(call.log_parameter().size(), log_parameter_limit);

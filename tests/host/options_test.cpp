@@ -27,6 +27,9 @@ TEST(parse_command_line, defaults) {
     EXPECT_FALSE(options.status_listen);
     EXPECT_TRUE(options.module_path.empty());
     EXPECT_TRUE(options.docroot.empty());
+    EXPECT_EQ(options.max_buffered, 256u * 1024 * 1024);
+    EXPECT_EQ(options.body_min_rate, 500u);
+    EXPECT_EQ(options.send_min_rate, 500u);
 }
 
 TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
@@ -54,7 +57,11 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
                                                  "--idle-timeout",
                                                  "3",
                                                  "--grace",
-                                                 "0"}));
+                                                 "0",
+                                                 "--max-buffered=67108864",
+                                                 "--body-min-rate",
+                                                 "0",
+                                                 "--send-min-rate=100"}));
     ASSERT_EQ(options.listen.size(), 1u);
     EXPECT_EQ(options.listen[0].host, "::1");
     EXPECT_EQ(options.listen[0].port, 0);
@@ -74,6 +81,9 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.body_timeout.count(), 2);
     EXPECT_EQ(options.idle_timeout.count(), 3);
     EXPECT_EQ(options.grace.count(), 0);
+    EXPECT_EQ(options.max_buffered, 64u * 1024 * 1024);
+    EXPECT_EQ(options.body_min_rate, 0u);
+    EXPECT_EQ(options.send_min_rate, 100u);
 }
 
 TEST(parse_command_line, service_options) {
@@ -125,6 +135,8 @@ TEST(parse_command_line, usage_errors_are_one_line_exit_one_and_name_the_option)
         {"--mount", "vexu.dll"},
         {"--mount", "/a?b"},
         {"--header-timeout", "0"},
+        {"--max-buffered", "1000"},
+        {"--send-min-rate", "fast"},
         {"--trusted-proxy", "10.0.0.0/33"},
         {"--trusted-proxy", "proxy.example"},
         {"--reuse-port=yes"},

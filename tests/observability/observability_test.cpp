@@ -246,14 +246,17 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 400u);
     }
+    // Each line is written once its answer has gone out, so these two may come
+    // in either order.
     auto log = host.error_lines(lines + 2);
     ASSERT_EQ(log.size(), lines + 2);
-    EXPECT_NE(log[lines].find(" request=\"GET /vexu.dll?a\\\"b HTTP/1.1\" status=413 "
-                              "cause=body-too-large ms="),
+    const std::string last_two = log[lines] + "\n" + log[lines + 1];
+    EXPECT_NE(last_two.find(" request=\"GET /vexu.dll?a\\\"b HTTP/1.1\" status=413 "
+                            "cause=body-too-large ms="),
               std::string::npos)
-        << log[lines];
-    EXPECT_NE(log[lines + 1].find(" request=- status=400 cause=bad-request ms="), std::string::npos)
-        << log[lines + 1];
+        << last_two;
+    EXPECT_NE(last_two.find(" request=- status=400 cause=bad-request ms="), std::string::npos)
+        << last_two;
 
     const samples counts = host.scrape_after(std::size(cases) + 2);
     for (const Case& c : cases) {

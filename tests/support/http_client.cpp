@@ -233,6 +233,12 @@ void connection::reset() {
     }
 }
 
+void connection::shut_down() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
 //------------------------------------------------------------------------------
 
 std::vector<std::size_t> wait_for_input(const std::vector<connection*>& connections,

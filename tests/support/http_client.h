@@ -48,6 +48,9 @@ class connection {
     bool wait_closed();
     // Closes with a reset instead of an orderly close.
     void reset();
+    // Ends both directions but keeps the descriptor: a send blocked on another
+    // thread returns.
+    void shut_down();
 
   private:
     bool fill();  // reads more bytes into pending_; false at the end

@@ -18,6 +18,20 @@
 
 namespace host_test {
 
+// The tests and the host are built alike: true in the AddressSanitizer build,
+// where resident memory says little and the sanitizers' runtime needs
+// descriptors of its own.
+inline bool built_with_address_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Every wait on the host is bounded by this; it is a safety net, not a measure.
 inline constexpr auto wait_bound = std::chrono::seconds(20);
 

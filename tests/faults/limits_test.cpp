@@ -1,0 +1,314 @@
+// Attacks on the host's limits, each beside a normal client that keeps asking:
+// slow request bodies against the worker pool, unread answers against memory,
+// and keep-alive clients caught by SIGTERM between two requests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/scripted_backend.h"
+#include "fault_fixture.h"
+
+namespace fault_test {
+namespace {
+
+using host_test::background_process;
+using host_test::request_text;
+using vexu::backend::script;
+using vexu::backend::scripted_backend;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// One request after another on a keep-alive connection, a new connection when the
+// host closes one; the status and time of every answer.
+class normal_client {
+  public:
+    normal_client(std::uint16_t port, std::string target)
+        : port_(port), target_(std::move(target)), thread_([this] { run(); }) {}
+    ~normal_client() { finish(); }
+
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::size_t answers() const { return times_.size(); }
+    // Safe while the client runs.
+    std::size_t answered() const { return answered_; }
+    std::size_t count(unsigned status) const {
+        auto it = statuses_.find(status);
+        return it == statuses_.end() ? 0 : it->second;
+    }
+    std::string statuses() const {
+        std::string text;
+        for (const auto& [status, count] : statuses_) {
+            text += std::to_string(status) + ": " + std::to_string(count) + "  ";
+        }
+        return text;
+    }
+    double p99() const {
+        auto sorted = times_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+    }
+
+  private:
+    void run() {
+        std::unique_ptr<connection> conn;
+        while (!stop_) {
+            if (!conn) {
+                conn = std::make_unique<connection>(port_);
+            }
+            auto start = clock::now();
+            auto answer = conn->send(request_text("GET", target_)) ? conn->read_reply()
+                                                                   : std::optional<reply>{};
+            if (!answer) {
+                conn.reset();
+                continue;
+            }
+            times_.push_back(seconds_since(start));
+            ++answered_;
+            ++statuses_[answer->status];
+            if (!answer->keep_alive) {
+                conn.reset();
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    std::string target_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> answered_{0};
+    std::vector<double> times_;
+    std::map<unsigned, std::size_t> statuses_;
+    std::thread thread_;
+};
+
+// The largest resident size of a process while it lives.
+class memory_watch {
+  public:
+    explicit memory_watch(int pid) : pid_(pid), thread_([this] { run(); }) {}
+    ~memory_watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint64_t largest() const { return largest_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("VmRSS:", 0) == 0) {
+                    std::uint64_t kib = std::stoull(line.substr(6));
+                    largest_ = std::max<std::uint64_t>(largest_, kib * 1024);
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    int pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> largest_{0};
+    std::thread thread_;
+};
+
+std::string post_head(std::size_t length) {
+    return "POST /vexu.dll?Copyright HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(slow_clients, slow_bodies_hold_no_worker_and_are_cut_at_the_minimum_rate) {
+    // 64 workers and 256 queue places, as by default; the rate floor begins after 2 s.
+    gateway_host gateway("", {"--body-timeout", "2"});
+    struct slow {
+        std::unique_ptr<connection> conn;
+        bool answered = false;
+    };
+    std::vector<slow> clients;
+    // Within the read-ahead: bodies of 1,000 bytes.
+    for (int i = 0; i < 400; ++i) {
+        clients.push_back({std::make_unique<connection>(gateway.port())});
+        ASSERT_TRUE(clients.back().conn->send(post_head(1000)));
+    }
+    // Past it: the module is called and waits in ReadClient for the rest.
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back({std::make_unique<connection>(gateway.port())});
+        ASSERT_TRUE(clients.back().conn->send(post_head(100000) + std::string(48 * 1024, 'x')));
+    }
+    normal_client normal(gateway.port(), "/vexu.dll?Copyright");
+    // A byte a second from each, never a pause long enough for the body timeout.
+    const auto start = clock::now();
+    std::size_t answered = 0;
+    while (answered < clients.size() && seconds_since(start) < 12) {
+        for (auto& client : clients) {
+            if (!client.answered && client.conn->has_input()) {
+                client.answered = true;
+                ++answered;
+            } else if (!client.answered) {
+                client.conn->send("x");
+            }
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(1s);
+    normal.finish();
+    EXPECT_EQ(answered, clients.size()) << "slow clients still open after 12 s";
+    for (auto& client : clients) {
+        if (client.answered) {
+            auto answer = client.conn->read_reply();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 408u);
+        }
+    }
+    EXPECT_GT(normal.answers(), 100u) << normal.statuses();
+    EXPECT_EQ(normal.count(503), 0u) << normal.statuses();
+    EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
+    EXPECT_LT(normal.p99(), 1.0) << normal.statuses();
+}
+
+// Under the sanitizers a call takes many times longer: fewer clients take the
+// same paths in the time the test has.
+std::size_t attackers(std::size_t count) {
+    return host_test::built_with_address_sanitizer() ? count / 25 : count;
+}
+
+// Clients that ask and never read: the memory the host holds for their answers
+// stays within --max-buffered. The module builds each answer whole before it
+// writes it, so its own copies add one answer per worker: one worker keeps that
+// small beside the budget.
+void expect_unread_answers_within_budget(std::uint16_t port, int pid,
+                                         const std::vector<std::string>& requests,
+                                         std::uint64_t budget) {
+    memory_watch memory(pid);
+    normal_client normal(port, "/vexu.dll?Copyright");
+    // Each sends on its own thread: a body past the read-ahead is taken in only
+    // once a worker calls the module for it.
+    std::vector<std::unique_ptr<connection>> readers_that_never_read;
+    std::vector<std::thread> senders;
+    for (const auto& request : requests) {
+        readers_that_never_read.push_back(std::make_unique<connection>(port));
+        senders.emplace_back(
+            [conn = readers_that_never_read.back().get(), &request] { conn->send(request); });
+    }
+    // Eight seconds, and under the sanitizers, whose calls are slow, until the
+    // normal client's request has come through the queue.
+    const auto start = clock::now();
+    std::this_thread::sleep_for(8s);
+    while (normal.answered() == 0 && seconds_since(start) < 60) {
+        std::this_thread::sleep_for(100ms);
+    }
+    normal.finish();
+    for (auto& conn : readers_that_never_read) {
+        conn->shut_down();
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_GT(normal.count(200), 0u) << normal.statuses();
+    EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
+    if (!host_test::built_with_address_sanitizer()) {  // it keeps freed memory
+        EXPECT_LT(memory.largest(), budget + 64 * MiB) << memory.largest() / MiB << " MiB";
+    }
+}
+
+TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
+    const std::string answer(16 * 1000 * 1000, 'a');
+    scripted_backend backend(script()
+                                 .pending(0)
+                                 .read_request()
+                                 .text("Content-Type: text/plain\r\n")
+                                 .binary(answer)
+                                 .end());
+    gateway_host gateway(section("demo", backend.port(), 30, 1000, "busy"),
+                         {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2",
+                          "--threads", "1", "--grace", "60"});
+    std::vector<std::string> requests(attackers(100),
+                                      request_text("GET", "/vexu.dll?name=demo&k=v"));
+    expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
+                                        64 * MiB);
+    backend.stop();  // the calls still queued fail at once
+}
+
+TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
+    if (host_test::built_with_address_sanitizer()) {
+        GTEST_SKIP() << "one echo of a 4 MB form takes over a minute under the sanitizers";
+    }
+    background_process echo({VEXU_ECHO_PATH, "--listen", "127.0.0.1:0"});
+    auto line = echo.out().next_line();
+    ASSERT_TRUE(line && line->rfind("listening on 127.0.0.1:", 0) == 0) << line.value_or("");
+    auto echo_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    gateway_host gateway(section("demo", echo_port, 30, 1000, "busy"),
+                         {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2",
+                          "--threads", "1", "--grace", "60"});
+    // Each quote comes back escaped, as a field and in the query text: 48 MB.
+    const std::string form = "name=demo&f=" + std::string(4000000, '"');
+    std::vector<std::string> requests(
+        attackers(40), request_text("POST", "/vexu.dll",
+                                    "Content-Type: application/x-www-form-urlencoded\r\n", form));
+    expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
+                                        64 * MiB);
+    echo.signal(SIGTERM);  // the calls still queued fail at once
+    EXPECT_EQ(echo.wait_exit(), 0);
+}
+
+TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
+    gateway_host gateway("");
+    constexpr int clients = 200;
+    std::atomic<int> answers{0};
+    std::atomic<int> closing_answers{0};
+    std::atomic<int> lost{0};         // a request sent and met by a close without an answer
+    std::atomic<int> served_once{0};  // clients the host has accepted and answered
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            connection conn(gateway.port());
+            bool answered_once = false;
+            // Each request right after the last answer, as a busy client sends them.
+            while (conn.send(request_text("GET", "/vexu.dll?Copyright"))) {
+                auto answer = conn.read_reply();
+                if (!answer) {
+                    ++lost;
+                    return;
+                }
+                if (++answers, !answered_once) {
+                    answered_once = true;
+                    ++served_once;
+                }
+                if (!answer->keep_alive) {
+                    ++closing_answers;
+                    return;
+                }
+            }
+            ++lost;  // closed while the request was being sent
+        });
+    }
+    // Connections still in the listen queue when the host stops are refused by
+    // the kernel: the signal comes once every client is being served.
+    const auto start = clock::now();
+    while (served_once < clients && seconds_since(start) < 20) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    gateway.served.host->signal(SIGTERM);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(gateway.served.host->wait_exit(), 0);
+    EXPECT_EQ(lost, 0) << answers << " answers";
+    EXPECT_EQ(closing_answers, clients);
+}
+
+}  // namespace
+}  // namespace fault_test
