@@ -49,7 +49,7 @@ constexpr auto room_poll = std::chrono::milliseconds(20);
 // one before it gives the connection back to the io threads.
 constexpr auto hold_time = std::chrono::milliseconds(2);
 // How often the module's callbacks look whether a held connection's client left.
-constexpr auto client_probe_interval = std::chrono::milliseconds(1);
+constexpr auto client_probe_interval = std::chrono::milliseconds(5);
 
 const std::string& server_field() {
     static const std::string value = std::string(program_name) + "/" + std::string(program_version);
@@ -779,6 +779,7 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
+            wait.take_wake();
             return net::error::would_block;
         }
     }

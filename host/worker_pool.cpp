@@ -105,13 +105,18 @@ worker_pool::short_wait::short_wait(worker_pool& pool)
     if (descriptor_ < 0) {
         return;
     }
-    std::uint64_t stale;
-    [[maybe_unused]] auto n = ::read(descriptor_, &stale, sizeof stale);
     std::lock_guard lock(pool_.mutex_);
     if (pool_.jobs_.empty() && !pool_.stopping_) {
         pool_.short_waits_.push_back(descriptor_);
         waiting_ = true;
     }
+}
+
+// A wake written after its wait had ended is taken here, and ends the next wait
+// early: the waiter only gives way a little sooner than it had to.
+void worker_pool::short_wait::take_wake() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(descriptor_, &count, sizeof count);
 }
 
 worker_pool::short_wait::~short_wait() {

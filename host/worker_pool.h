@@ -60,6 +60,8 @@ class worker_pool {
         bool waiting() const { return waiting_; }
         // Readable when a queued job wants this thread; poll it beside what the job waits for.
         int descriptor() const { return descriptor_; }
+        // After the descriptor was readable: consumes the wake.
+        void take_wake();
 
       private:
         worker_pool& pool_;
