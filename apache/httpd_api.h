@@ -8,6 +8,7 @@
 // httpd.h first: the others expect its definitions.
 #include <apr_strings.h>
 #include <http_config.h>
+#include <http_connection.h>
 #include <http_core.h>
 #include <http_log.h>
 #include <http_protocol.h>

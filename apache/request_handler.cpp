@@ -1,6 +1,7 @@
 #include "apache/request_handler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,7 +12,9 @@
 #include "apache/extension_lifecycle.h"
 #include "apache/request_body.h"
 #include "apache/settings.h"
+#include "apache/shared_metrics.h"
 #include "extension_host/extension_call.h"
+#include "extension_host/request_outcome.h"
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 
@@ -21,10 +24,14 @@ namespace {
 
 constexpr const char* handler_name = "vexu-extension";
 
-// What the claim found: the mount and what follows it.
+// What the claim found: the mount and what follows it; then what the request
+// came to, for its count and its error log line.
 struct claim {
     const char* mount;
     std::optional<std::string> path_info;
+    std::string log_parameter;    // the extension's
+    std::string_view host_cause;  // see request_outcome
+    bool answered = false;        // the extension's answer went out
 };
 
 claim* claim_of(request_rec* request) {
@@ -115,6 +122,7 @@ int send_response(request_rec* request, host::assembled_response& response) {
             apr_bucket_transient_create(response.body.data(), response.body.size(), allocator));
     }
     APR_BRIGADE_INSERT_TAIL(brigade, apr_bucket_eos_create(allocator));
+    claim_of(request)->answered = true;
     apr_status_t status = ap_pass_brigade(request->output_filters, brigade);
     apr_brigade_cleanup(brigade);
     // A client that has gone is no error of the request's.
@@ -133,7 +141,7 @@ int claim_mounted_request(request_rec* request) {
         std::optional<std::string> path_info;
         if (host::match_mount(mounts[i], request->uri, path_info)) {
             void* memory = apr_palloc(request->pool, sizeof(claim));
-            auto* found = new (memory) claim{mounts[i], std::move(path_info)};
+            auto* found = new (memory) claim{mounts[i], std::move(path_info), {}, {}, false};
             apr_pool_cleanup_register(request->pool, found, destroy_claim, apr_pool_cleanup_null);
             ap_set_module_config(request->request_config, &vexu_module, found);
             request->filename = apr_pstrcat(request->pool, "vexu:", request->uri, nullptr);
@@ -157,6 +165,10 @@ int serve_extension_request(request_rec* request) {
     const host::extension_module* extension = loaded_extension();
     if (extension == nullptr) {
         return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    std::optional<host::gauge_hold> in_flight;
+    if (host::metrics_block* metrics = shared_metrics()) {
+        in_flight.emplace(metrics->requests_in_flight);
     }
 
     // The body: its length known before the call, a chunked one read whole.
@@ -209,6 +221,11 @@ int serve_extension_request(request_rec* request) {
         result = HSE_STATUS_ERROR;
     }
 
+    found->log_parameter = call.log_parameter();
+    if (!host::extension_succeeded(result)) {
+        found->host_cause = "module-error";
+    }
+
     // A body that could not be read is answered as such, whatever the extension
     // made of it.
     if (body->failure() != APR_SUCCESS) {
@@ -219,6 +236,7 @@ int serve_extension_request(request_rec* request) {
         request->connection->keepalive = AP_CONN_CLOSE;
     }
     if (call.overflowed()) {
+        found->host_cause = "answer-too-large";
         ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
                       "vexu: the extension wrote more than %" APR_UINT64_T_FMT " bytes",
                       static_cast<apr_uint64_t>(max_response));
@@ -246,6 +264,40 @@ int serve_extension_request(request_rec* request) {
             break;
     }
     return send_response(request, response);
+}
+
+int log_extension_request(request_rec* request) {
+    // An internal redirect (an ErrorDocument) ends in another record; the claim
+    // is on the first, the final status on the last.
+    request_rec* first = request;
+    while (first->prev != nullptr) {
+        first = first->prev;
+    }
+    const claim* found = claim_of(first);
+    if (found == nullptr) {
+        return DECLINED;
+    }
+    std::string_view cause = found->host_cause;
+    if (cause.empty() && !found->answered) {
+        cause = host::host_refusal_cause(static_cast<unsigned>(request->status));
+    }
+    const host::request_outcome outcome{
+        request->method != nullptr ? request->method : "",
+        static_cast<unsigned>(request->status),
+        std::chrono::microseconds(apr_time_now() - first->request_time),
+        found->log_parameter,
+        cause,
+    };
+    if (host::metrics_block* metrics = shared_metrics()) {
+        host::record_request(*metrics, outcome);
+    }
+    const std::string words =
+        host::failure_words(outcome, request->useragent_ip != nullptr ? request->useragent_ip : "",
+                            first->the_request != nullptr ? first->the_request : "");
+    if (!words.empty()) {
+        ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request, "vexu: %s", words.c_str());
+    }
+    return DECLINED;
 }
 
 }  // namespace vexu::apache

@@ -12,5 +12,7 @@ int claim_mounted_request(request_rec* request);
 int skip_storage_for_claimed(request_rec* request);
 // The handler.
 int serve_extension_request(request_rec* request);
+// log_transaction: counts a claimed request and logs it when it failed.
+int log_extension_request(request_rec* request);
 
 }  // namespace vexu::apache

@@ -269,10 +269,16 @@ BOOL extension_call::read_client(HCONN conn, LPVOID buffer, LPDWORD size) {
 
 BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID buffer,
                                              LPDWORD /*size*/, LPDWORD data_type) {
-    if (conn == nullptr || request != HSE_REQ_SEND_RESPONSE_HEADER) {
+    if (conn == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
+    if (request == HSE_REQ_APPEND_LOG_PARAMETER) {
+        return call.append_log_parameter(static_cast<const char*>(buffer));
+    }
+    if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
     if (call.output_.header_sent) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -285,6 +291,20 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     call.output_.header_sent = true;
     call.output_.status_line = status != nullptr ? status : "200 OK";
     call.output_.header_text = header != nullptr ? header : "";
+    return TRUE;
+}
+
+// The text is taken whole or not at all, so that a log entry never ends in the
+// middle of a word.
+BOOL extension_call::append_log_parameter(const char* text) {
+    if (text == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::size_t length = strnlen(text, log_parameter_limit + 1);
+    if (log_parameter_.size() + length > log_parameter_limit) {
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    log_parameter_.append(text, length);
     return TRUE;
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 // The most a module may write for one response; the host holds it all.
 inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
 
+// The most text a module may append to one request's log entry: room for the
+// gateway's report with the longest section name and address, escaped.
+inline constexpr std::size_t log_parameter_limit = 4096;
+
 // Whether HttpExtensionProc's result lets the connection carry on.
 inline bool extension_succeeded(DWORD result) {
     return result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
@@ -103,6 +107,9 @@ class extension_call {
     bool overflowed() const { return overflowed_; }
     // ReadClient has handed out the whole body.
     bool body_consumed() const;
+    // What the module appended to the request's log entry; read it after
+    // HttpExtensionProc has returned.
+    const std::string& log_parameter() const { return log_parameter_; }
 
     // What the module produced; call once, after HttpExtensionProc has returned.
     module_output take_output();
@@ -114,6 +121,7 @@ class extension_call {
     bool make_room(std::size_t needed);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
+    BOOL append_log_parameter(const char* text);
     bool check_client_gone();
 
     request_info info_;
@@ -134,6 +142,7 @@ class extension_call {
     std::chrono::steady_clock::duration probe_interval_{};
     std::chrono::steady_clock::time_point next_probe_{};
     bool overflowed_ = false;
+    std::string log_parameter_;
     output_room* room_ = nullptr;
     bool room_refused_ = false;
     EXTENSION_CONTROL_BLOCK block_{};

@@ -12,6 +12,7 @@
 
 #include "gateway/busy_log.h"
 #include "gateway/exchange_limit.h"
+#include "gateway/exchange_report.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
 #include "transport/blocking_socket.h"
@@ -61,11 +62,12 @@ void WriteWireWord(unsigned char* p, std::uint32_t nValue) {
 // One backend exchange: the connect and every send and receive after it share
 // the deadline start + timeout. Within its last second each operation only polls;
 // once the clock is past it the exchange ends as a time-out, even while the
-// backend's data keeps coming.
+// backend's data keeps coming. It counts the bytes received into the report.
 class Exchange {
   public:
-    Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout)
-        : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout) {}
+    Exchange(CBlockingSocket& socket, std::time_t tStart, std::int32_t nTimeout,
+             CExchangeReport& report)
+        : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout), m_report(report) {}
 
     void Connect(const sockaddr_in& address) { m_socket.Connect(address, Remaining()); }
 
@@ -78,7 +80,10 @@ class Exchange {
     void Receive(char* pBuffer, std::uint32_t nCount) {
         EndIfPassed("Receive timeout");
         m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
+        m_report.m_nReceived += nCount;
     }
+
+    CExchangeReport& Report() { return m_report; }
 
     // A head and its data, in one write where the socket takes them.
     void Send(const char* pHead, std::int32_t nHead, const char* pData, std::int32_t nCount) {
@@ -98,6 +103,7 @@ class Exchange {
     CBlockingSocket& m_socket;
     std::time_t m_tStart;
     std::int32_t m_nTimeout;
+    CExchangeReport& m_report;
 };
 
 void WriteErrorPage(CCommandServer& server, CRequestContext* pCtx, DWORD dwStatus,
@@ -151,6 +157,7 @@ void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchan
             }
         } else {
             bStop = true;
+            exchange.Report().BadRecord();
         }
         nCode = exchange.ReceiveWord();
     }
@@ -185,6 +192,9 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     if (!slot.Held()) {
         WriteBusyAnswer(pCtx, server);
         AppendBusyLog();
+        CExchangeReport report(server);
+        report.AtMostExchanges();
+        report.Send(pCtx->m_pRequestBlock);
         return;
     }
 
@@ -198,16 +208,20 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     address.sin_addr.s_addr = inet_addr(server.m_strAddress.c_str());
 
     CBlockingSocket socket;
+    CExchangeReport report(server);
     try {
         socket.Create(SOCK_STREAM);
-        Exchange exchange(socket, std::time(nullptr), server.m_nTimeout);
+        Exchange exchange(socket, std::time(nullptr), server.m_nTimeout, report);
         exchange.Connect(address);
+        report.Connected();
 
         const auto nPending = static_cast<std::int32_t>(exchange.ReceiveWord());
         if (nPending > server.m_nMaxPending) {
             WriteBusyAnswer(pCtx, server);
             socket.Close();
             AppendBusyLog();
+            report.Busy(nPending);
+            report.Send(pCtx->m_pRequestBlock);
             return;
         }
 
@@ -217,7 +231,9 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();
+        report.Relayed();
     } catch (CBlockingSocketException* pException) {
+        report.Failed(*pException);
         // The answer of a failed exchange is the failure page alone: whatever part of
         // the backend's answer was relayed (its header text included) is dropped.
         SetStatus(pCtx, 502);
@@ -235,4 +251,5 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         pException->Delete();
         AppendBusyLog();
     }
+    report.Send(pCtx->m_pRequestBlock);
 }

@@ -1,12 +1,14 @@
-// One line per request in the combined log format.
+// One line per request in the combined log format, with two fields after it: the
+// request's time in microseconds and the module's log parameter.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "host/log_file.h"
 
 namespace vexu::host {
 
@@ -18,34 +20,34 @@ struct access_entry {
     std::size_t body_bytes = 0;
     std::string referer;
     std::string user_agent;
+    // From the request's first byte to the end of its answer.
+    std::chrono::microseconds duration{};
+    // What the module appended to the request's log entry.
+    std::string log_parameter;
+    // For the error log and the counters, not written here.
+    std::string method;
+    std::string_view host_cause;                      // a static text, see request_outcome
+    std::chrono::steady_clock::time_point started{};  // the request's first byte
 };
 
-// remote - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 2326 "ref" "agent"
-// Quotes, backslashes and control characters in the quoted parts are escaped.
+// remote - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 2326 "ref" "agent" 1534
+//     "server=demo backend=127.0.0.1:9000 outcome=relayed bytes=58 us=912"
+// (one line). Quotes, backslashes and control characters in the quoted parts are
+// escaped.
 std::string format_access_entry(const access_entry& entry);
 
 class access_log {
   public:
     // "-" standard output, "off" nothing, anything else a file opened for appending;
     // throws std::runtime_error when the file cannot be opened.
-    explicit access_log(const std::string& target);
-    bool enabled() const { return enabled_; }
+    explicit access_log(const std::string& target) : file_(target, stdout, "access log") {}
+    bool enabled() const { return file_.enabled(); }
     void write(const access_entry& entry);
-    // Opens the file again by its name, so that after a rotation (the file moved
-    // away) lines go to a new file; each line goes wholly to one of the two. A file
-    // that cannot be opened keeps the old one in use; the text says why, and is
-    // empty on success or when there is no file to reopen.
-    std::string reopen();
+    // See log_file::reopen.
+    std::string reopen() { return file_.reopen(); }
 
   private:
-    struct file_closer {
-        void operator()(std::FILE* file) const;
-    };
-    std::string target_;
-    bool enabled_ = false;
-    std::mutex mutex_;  // guards file_ and owned_, which reopen() replaces
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<std::FILE, file_closer> owned_;
+    log_file file_;
 };
 
 }  // namespace vexu::host

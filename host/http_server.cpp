@@ -36,11 +36,11 @@ std::size_t default_io_threads() {
 }  // namespace
 
 http_server::http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
-                         access_log& log, const static_files* files)
+                         request_journal& journal, const static_files* files)
     : options_(options),
       module_(module),
       pool_(pool),
-      log_(log),
+      journal_(journal),
       files_(files),
       answers_(options.max_buffered),
       strand_(net::make_strand(io_context_)),

@@ -24,6 +24,7 @@
 #include "host/answer_budget.h"
 #include "host/module_reload.h"
 #include "host/options.h"
+#include "host/request_journal.h"
 #include "host/signals.h"
 #include "host/static_files.h"
 #include "host/throttled_log.h"
@@ -44,7 +45,7 @@ class http_server {
     // Binds and listens on every address of options.listen (a name on each address
     // it resolves to); throws listen_error on failure.
     http_server(const host_options& options, reloadable_module& module, worker_pool& pool,
-                access_log& log, const static_files* files);
+                request_journal& journal, const static_files* files);
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
     ~http_server();
@@ -65,7 +66,7 @@ class http_server {
     const host_options& options() const { return options_; }
     reloadable_module& module() { return module_; }
     worker_pool& pool() { return pool_; }
-    access_log& log() { return log_; }
+    request_journal& journal() { return journal_; }
     const static_files* files() const { return files_; }
     boost::asio::io_context& io_context() { return io_context_; }
     answer_budget& answers() { return answers_; }
@@ -92,7 +93,7 @@ class http_server {
     const host_options& options_;
     reloadable_module& module_;
     worker_pool& pool_;
-    access_log& log_;
+    request_journal& journal_;
     const static_files* files_;
     answer_budget answers_;
     std::atomic<bool> stopping_{false};

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "extension_host/request_outcome.h"
 #include "host/client_address.h"
 #include "host/direct_write.h"
 #include "host/http_server.h"
@@ -134,12 +135,14 @@ std::string host_without_port(std::string_view host) {
 
 http_session::http_session(tcp::socket socket, http_server& server)
     : server_(server),
+      open_(server.journal().metrics().connections_open),
       socket_(std::move(socket)),
       protocol_(tcp::v4()),
       deadline_(socket_),
       room_timer_(socket_.get_executor()),
       body_rate_(server.options().body_min_rate, server.options().body_timeout),
       send_rate_(server.options().send_min_rate, server.options().send_timeout) {
+    server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -277,6 +280,8 @@ void http_session::read_header() {
 void http_session::begin_header() {
     req_.header_bytes = 0;
     req_.log_entry.time = std::time(nullptr);
+    req_.log_entry.started = std::chrono::steady_clock::now();
+    req_.in_flight.emplace(server_.journal().metrics().requests_in_flight);
 }
 
 // Feeds the parser what has arrived, and reads more until the header is complete.
@@ -334,6 +339,9 @@ void http_session::on_header(error_code ec) {
     if (req_.version_refusal != 0) {
         return respond_error(req_.version_refusal);
     }
+    if (ec == http::error::body_limit) {
+        note_request_line();  // refused for its header alone: the line is known
+    }
     if (ec) {
         return respond_read_error(ec);
     }
@@ -347,14 +355,20 @@ void http_session::on_header(error_code ec) {
     route();
 }
 
+void http_session::note_request_line() {
+    auto& request = parser_->get();
+    const unsigned sent = req_.sent_version != 0 ? req_.sent_version : request.version();
+    req_.log_entry.method = std::string(request.method_string());
+    req_.log_entry.request_line = std::string(request.method_string()) + " " +
+                                  std::string(request.target()) + " HTTP/" +
+                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
+}
+
 void http_session::note_header() {
     auto& request = parser_->get();
     req_.version = request.version();
     req_.head = request.method() == http::verb::head;
-    const unsigned sent = req_.sent_version != 0 ? req_.sent_version : req_.version;
-    req_.log_entry.request_line = std::string(request.method_string()) + " " +
-                                  std::string(request.target()) + " HTTP/" +
-                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
+    note_request_line();
     req_.log_entry.referer = std::string(request[http::field::referer]);
     req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
     take_forwarded_client(request);
@@ -484,6 +498,7 @@ void http_session::wait_for_room(std::chrono::steady_clock::time_point until) {
         return call_with_place();
     }
     if (std::chrono::steady_clock::now() >= until || server_.stopping()) {
+        req_.log_entry.host_cause = "answer-memory-full";
         return respond_error(503);
     }
     room_timer_.expires_after(room_poll);
@@ -603,11 +618,17 @@ assembled_response http_session::finish_call(DWORD result, extension_call& call)
     // A body the module left unread stays on the connection; it cannot carry on.
     req_.keep_alive =
         req_.keep_alive && extension_succeeded(result) && !body_pending() && !call.client_gone();
+    req_.log_entry.log_parameter = call.log_parameter();
+    if (!extension_succeeded(result)) {
+        req_.log_entry.host_cause = "module-error";
+    }
     if (call.overflowed()) {
+        req_.log_entry.host_cause = "answer-too-large";
         return host_error_response(500);
     }
     if (call.room_refused()) {
         bool never_fits = req_.answer_room->refused() == answer_budget::refusal::too_large;
+        req_.log_entry.host_cause = never_fits ? "answer-too-large" : "answer-memory-full";
         req_.answer_room.reset();
         return host_error_response(never_fits ? 500 : 503);
     }
@@ -909,6 +930,9 @@ void http_session::respond_error(unsigned status) {
     // connection cannot be trusted to start a request.
     bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
+    if (req_.log_entry.host_cause.empty()) {
+        req_.log_entry.host_cause = host_refusal_cause(status);
+    }
     respond(host_error_response(status));
 }
 
@@ -1041,7 +1065,8 @@ void http_session::log_request(unsigned status, std::size_t body_bytes) {
     if (entry.time == 0) {
         entry.time = std::time(nullptr);
     }
-    server_.log().write(entry);
+    server_.journal().record(entry);
+    req_.in_flight.reset();
 }
 
 //------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "extension_host/extension_call.h"
+#include "extension_host/metrics_block.h"
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/access_log.h"
@@ -101,7 +102,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
         unsigned version_refusal = 0;  // a request line's version the host refuses
         unsigned sent_version = 0;     // HTTP/1.2 to 1.9, served as HTTP/1.1
         access_entry log_entry;
-        std::string client_addr;  // REMOTE_ADDR: the connection's, or X-Forwarded-For's
+        std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
+        std::string client_addr;              // REMOTE_ADDR: the connection's, or X-Forwarded-For's
         std::uint16_t client_port = 0;
         request_info info;
         std::optional<worker_pool::ticket> ticket;
@@ -130,6 +132,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::system::error_code parse_buffered_header();
     void on_header_bytes(boost::system::error_code ec, std::size_t bytes);
     void on_header(boost::system::error_code ec);
+    void note_request_line();
     void note_header();
     void route();
     void handle_extension(request_target target, std::optional<std::string> path_info);
@@ -205,6 +208,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void arm_with_floor(std::chrono::steady_clock::duration pause, const rate_floor& floor);
 
     http_server& server_;
+    gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
     // The connection while a worker holds it, out of the io threads' hands.

@@ -13,14 +13,18 @@
 #include <optional>
 #include <string>
 
+#include "extension_host/metrics_block.h"
 #include "host/access_log.h"
 #include "host/config_report.h"
+#include "host/error_log.h"
 #include "host/http_server.h"
 #include "host/module_reload.h"
 #include "host/options.h"
 #include "host/pid_file.h"
+#include "host/request_journal.h"
 #include "host/signals.h"
 #include "host/static_files.h"
+#include "host/status_listener.h"
 #include "host/worker_pool.h"
 
 namespace {
@@ -65,14 +69,18 @@ int serve(const host_options& options) {
 
     std::optional<static_files> files;
     std::optional<access_log> log;
+    std::optional<error_log> errors;
     try {
         if (!options.docroot.empty()) {
             files.emplace(options.docroot);
         }
         log.emplace(options.access_log);
+        errors.emplace(options.error_log);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    auto metrics = std::make_unique<metrics_block>();
+    request_journal journal(*log, *errors, *metrics);
 
     std::string module_path =
         options.module_path.empty() ? default_module_path() : options.module_path;
@@ -93,7 +101,7 @@ int serve(const host_options& options) {
         worker_pool pool(options.threads, options.queue);
         std::unique_ptr<http_server> server;
         try {
-            server = std::make_unique<http_server>(options, *module, pool, *log,
+            server = std::make_unique<http_server>(options, *module, pool, journal,
                                                    files ? &*files : nullptr);
         } catch (const std::exception& e) {
             return fail(e.what());
@@ -104,14 +112,36 @@ int serve(const host_options& options) {
         } catch (const std::exception& e) {
             return fail(e.what());
         }
+        std::optional<status_listener> status;
+        if (options.status_listen) {
+            try {
+                status.emplace(*options.status_listen,
+                               status_listener::sources{
+                                   *metrics,
+                                   [&pool] {
+                                       return host_load{static_cast<std::int64_t>(pool.queued()),
+                                                        static_cast<std::int64_t>(pool.running())};
+                                   },
+                                   [&server] { return !server->stopping(); }});
+            } catch (const std::exception& e) {
+                return fail("cannot listen on " + options.status_listen->host + ":" +
+                            std::to_string(options.status_listen->port) +
+                            " for status: " + e.what());
+            }
+        }
         std::fputs(config_account.c_str(), stderr);
         for (const std::string& url : server->urls()) {
             std::printf("listening on %s\n", url.c_str());
         }
+        if (status) {
+            std::printf("status on %s\n", status->url().c_str());
+        }
         server->on_signal(SIGHUP, [&module] { module->request_reload(); });
-        server->on_signal(SIGUSR1, [&log] {
-            if (auto problem = log->reopen(); !problem.empty()) {
-                report(problem);
+        server->on_signal(SIGUSR1, [&log, &errors] {
+            for (const std::string& problem : {log->reopen(), errors->reopen()}) {
+                if (!problem.empty()) {
+                    report(problem);
+                }
             }
         });
         std::fflush(stdout);

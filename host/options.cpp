@@ -45,19 +45,21 @@ std::string normalise_mount(std::string_view text) {
     return mount;
 }
 
+listen_address listen_option(std::string_view name, std::string_view text) {
+    auto address = parse_listen_address(text);
+    if (!address) {
+        throw usage_error("--" + std::string(name) + ": expected ADDR:PORT or [ADDR]:PORT, got '" +
+                          std::string(text) + "'");
+    }
+    return *address;
+}
+
 using setter = std::function<void(host_options&, std::string_view)>;
 
 const std::map<std::string_view, setter>& option_setters() {
     static const std::map<std::string_view, setter> setters = {
-        {"listen",
-         [](host_options& o, std::string_view v) {
-             auto address = parse_listen_address(v);
-             if (!address) {
-                 throw usage_error("--listen: expected ADDR:PORT or [ADDR]:PORT, got '" +
-                                   std::string(v) + "'");
-             }
-             o.listen.push_back(*address);
-         }},
+        {"listen", [](host_options& o,
+                      std::string_view v) { o.listen.push_back(listen_option("listen", v)); }},
         {"listing-from",
          [](host_options& o, std::string_view v) {
              auto range = parse_address_range(v);
@@ -102,6 +104,11 @@ const std::map<std::string_view, setter>& option_setters() {
              o.send_min_rate = parse_number("send-min-rate", v, 0, std::uint64_t(1) << 40);
          }},
         {"access-log", [](host_options& o, std::string_view v) { o.access_log = v; }},
+        {"error-log", [](host_options& o, std::string_view v) { o.error_log = v; }},
+        {"status-listen",
+         [](host_options& o, std::string_view v) {
+             o.status_listen = listen_option("status-listen", v);
+         }},
         {"header-timeout",
          [](host_options& o, std::string_view v) {
              o.header_timeout = parse_seconds("header-timeout", v, 1);
@@ -212,6 +219,8 @@ Serves a web-server extension module over HTTP/1.1.
                           268435456); while it is full, calls wait in the queue, and
                           a write past it gets 503
   --access-log FILE|-|off where the access log goes (default -, standard output)
+  --error-log FILE|-|off  where failed requests are logged (default -, standard error)
+  --status-listen ADDR:PORT  serve /metrics, /status and /healthz there (default off)
   --header-timeout SEC    time to receive a request header (default 10)
   --body-timeout SEC      longest pause while a request body arrives (default 30)
   --body-min-rate BYTES   after the first body-timeout seconds, a body must come at

@@ -38,7 +38,9 @@ struct host_options {
     std::uint64_t max_buffered = 256 * 1024 * 1024;  // answer bytes held for all connections
     std::uint64_t body_min_rate = 500;               // bytes a second; 0: no floor
     std::uint64_t send_min_rate = 500;
-    std::string access_log = "-";  // "-" standard output, "off", or a file
+    std::string access_log = "-";                 // "-" standard output, "off", or a file
+    std::string error_log = "-";                  // "-" standard error, "off", or a file
+    std::optional<listen_address> status_listen;  // none: no status listener
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{30};
     std::chrono::seconds idle_timeout{60};

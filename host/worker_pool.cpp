@@ -148,6 +148,11 @@ std::size_t worker_pool::reserved() const {
     return reserved_;
 }
 
+std::size_t worker_pool::queued() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 void worker_pool::run() {
     // A worker woken by its socket or by a job does not preempt the thread that
     // woke it; the module's threads are throughput work.
@@ -169,8 +174,10 @@ void worker_pool::run() {
             jobs_.pop_front();
             --queued_;
         }
+        running_.fetch_add(1, std::memory_order_relaxed);
         job();
         job = nullptr;  // what the job holds goes before its place is given back
+        running_.fetch_sub(1, std::memory_order_relaxed);
         release();
     }
 }

@@ -43,6 +43,9 @@ class worker_pool {
     // Waits until no job is queued or running; false if the deadline came first.
     bool wait_idle(std::chrono::steady_clock::time_point deadline);
     std::size_t reserved() const;
+    // For the status page: jobs waiting for a worker, and jobs running.
+    std::size_t queued();
+    std::size_t running() const { return running_; }
 
     // A job that waits a little for more work of its own (the next request on a
     // connection it holds) makes way for queued jobs: while it waits, a job
@@ -76,6 +79,7 @@ class worker_pool {
     std::atomic<std::size_t> reserved_{0};  // queued, running, or about to be submitted
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> idle_waiters_{0};
+    std::atomic<std::size_t> running_{0};
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable idle_;

@@ -30,6 +30,11 @@ inline constexpr DWORD HSE_STATUS_ERROR = 4;
 
 // ServerSupportFunction requests.
 inline constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
+// Appends the NUL-terminated text at lpvBuffer to this request's entry in the
+// host's logs (lpdwSize and lpdwDataType unused). Our hosts put it in the access
+// log's last field and read the gateway's outcome from it; it never reaches the
+// client. A number of our own, clear of the interface's reserved range.
+inline constexpr DWORD HSE_REQ_APPEND_LOG_PARAMETER = 0x5600;
 
 // WriteClient's dwReserved flag asking for an asynchronous write.
 inline constexpr DWORD HSE_IO_ASYNC = 2;
@@ -64,11 +69,11 @@ struct EXTENSION_CONTROL_BLOCK {
     LPBYTE lpbData;
     LPSTR lpszContentType;
 
-    BOOL (*GetServerVariable)
+    BOOL(*GetServerVariable)
     (HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
     BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*ServerSupportFunction)
+    BOOL(*ServerSupportFunction)
     (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 };
 

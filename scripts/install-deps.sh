@@ -11,7 +11,7 @@ packages=(
     curl wrk nginx-light haproxy
     apache2-bin apache2-dev
     chromium chromium-driver
-    python3
+    python3 python3-prometheus-client goaccess
     dpkg-dev lintian help2man systemd procps logrotate
 )
 

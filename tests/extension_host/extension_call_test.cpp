@@ -346,5 +346,28 @@ TEST(extension_call, a_write_without_room_fails_and_says_so) {
     EXPECT_EQ(call.take_output().written.size(), 3000u);
 }
 
+TEST(extension_call, log_parameter_texts_are_appended_whole_or_not_at_all) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    auto append = [&](std::string text) {
+        return block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER,
+                                            text.data(), nullptr, nullptr);
+    };
+    EXPECT_TRUE(append("server=a"));
+    // The log entry still matters when the client has gone.
+    call.mark_client_gone();
+    EXPECT_TRUE(append(" outcome=busy"));
+    EXPECT_EQ(call.log_parameter(), "server=a outcome=busy");
+
+    errno = 0;
+    EXPECT_FALSE(append(std::string(log_parameter_limit, 'x')));
+    EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER,
+                                              nullptr, nullptr, nullptr));
+    EXPECT_EQ(call.log_parameter(), "server=a outcome=busy");
+    EXPECT_TRUE(append(std::string(log_parameter_limit - call.log_parameter().size(), 'y')));
+    EXPECT_EQ(call.log_parameter().size(), log_parameter_limit);
+}
+
 }  // namespace
 }  // namespace vexu::host

@@ -178,12 +178,6 @@ TEST(slow_clients, slow_bodies_hold_no_worker_and_are_cut_at_the_minimum_rate) {
     EXPECT_LT(normal.p99(), 1.0) << normal.statuses();
 }
 
-// Under the sanitizers a call takes many times longer: fewer clients take the
-// same paths in the time the test has.
-std::size_t attackers(std::size_t count) {
-    return host_test::built_with_address_sanitizer() ? count / 25 : count;
-}
-
 // Clients that ask and never read: the memory the host holds for their answers
 // stays within --max-buffered. The module builds each answer whole before it
 // writes it, so its own copies add one answer per worker: one worker keeps that
@@ -224,7 +218,12 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
 }
 
 TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
-    const std::string answer(16 * 1000 * 1000, 'a');
+    // Under the sanitizers the module's growing of a 16 MB answer alone takes
+    // minutes: 1 MB answers against a budget as small beside them take the same
+    // paths (held, waiting for room, refused) in the time the test has.
+    const bool slow = host_test::built_with_address_sanitizer();
+    const std::uint64_t budget = slow ? 4 * MiB : 64 * MiB;
+    const std::string answer(slow ? 1000 * 1000 : 16 * 1000 * 1000, 'a');
     scripted_backend backend(script()
                                  .pending(0)
                                  .read_request()
@@ -232,12 +231,12 @@ TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
                                  .binary(answer)
                                  .end());
     gateway_host gateway(section("demo", backend.port(), 30, 1000, "busy"),
-                         {"--max-buffered", std::to_string(64 * MiB), "--send-timeout", "2",
+                         {"--max-buffered", std::to_string(budget), "--send-timeout", "2",
                           "--threads", "1", "--grace", "60"});
-    std::vector<std::string> requests(attackers(100),
+    std::vector<std::string> requests(slow ? 16 : 100,
                                       request_text("GET", "/vexu.dll?name=demo&k=v"));
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
-                                        64 * MiB);
+                                        budget);
     backend.stop();  // the calls still queued fail at once
 }
 
@@ -255,8 +254,8 @@ TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
     // Each quote comes back escaped, as a field and in the query text: 48 MB.
     const std::string form = "name=demo&f=" + std::string(4000000, '"');
     std::vector<std::string> requests(
-        attackers(40), request_text("POST", "/vexu.dll",
-                                    "Content-Type: application/x-www-form-urlencoded\r\n", form));
+        40, request_text("POST", "/vexu.dll", "Content-Type: application/x-www-form-urlencoded\r\n",
+                         form));
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
                                         64 * MiB);
     echo.signal(SIGTERM);  // the calls still queued fail at once

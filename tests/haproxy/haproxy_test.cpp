@@ -49,15 +49,18 @@ std::uint16_t free_port() {
 struct instance {
     temp_dir drive;
     std::uint16_t port = 0;
+    std::uint16_t status_port = free_port();  // for the balancer's health checks
     std::optional<host_process> host;
 
     void start(const std::string& ini) {
         drive.write("vexu.ini", ini);
-        std::vector<std::string> args{"--module",        real_module_path(),
-                                      "--drive-c",       drive.path(),
-                                      "--trusted-proxy", "127.0.0.1",
-                                      "--access-log",    "off",
-                                      "--listen",        "127.0.0.1:" + std::to_string(port)};
+        std::vector<std::string> args{
+            "--module",        real_module_path(),
+            "--drive-c",       drive.path(),
+            "--trusted-proxy", "127.0.0.1",
+            "--access-log",    "off",
+            "--listen",        "127.0.0.1:" + std::to_string(port),
+            "--status-listen", "127.0.0.1:" + std::to_string(status_port)};
         host.emplace(args);
         if (host->started()) {
             port = host->port();
@@ -68,7 +71,8 @@ struct instance {
 // haproxy in the foreground on the example configuration, pointed at the instances.
 class balancer {
   public:
-    balancer(const temp_dir& dir, const std::vector<std::uint16_t>& ports) {
+    balancer(const temp_dir& dir, const std::vector<std::uint16_t>& ports,
+             const std::vector<std::uint16_t>& status_ports) {
         for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
             std::uint16_t port = free_port();
             std::string config = example_config();
@@ -76,6 +80,8 @@ class balancer {
             for (int i = 0; i < instances; ++i) {
                 replace_all(config, "127.0.0.1:808" + std::to_string(i + 1),
                             "127.0.0.1:" + std::to_string(ports[i]));
+                replace_all(config, "port 908" + std::to_string(i + 1),
+                            "port " + std::to_string(status_ports[i]));
             }
             dir.write("haproxy.cfg", config);
             process_.emplace(
@@ -167,13 +173,15 @@ TEST(haproxy, three_instances_behind_the_example_configuration) {
         "[demo]\nserver=127.0.0.1, " + std::to_string(backend.port()) + "\ntimeout=10\n";
     std::vector<instance> vexu(instances);
     std::vector<std::uint16_t> ports;
+    std::vector<std::uint16_t> status_ports;
     for (auto& one : vexu) {
         one.start(ini);
         ASSERT_TRUE(one.host->started()) << one.host->error_output();
         ports.push_back(one.port);
+        status_ports.push_back(one.status_port);
     }
     temp_dir dir;
-    balancer haproxy(dir, ports);
+    balancer haproxy(dir, ports, status_ports);
     ASSERT_NE(haproxy.port(), 0) << "haproxy did not serve";
 
     // The backend sees the client's own address, not the balancer's.

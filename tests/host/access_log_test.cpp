@@ -36,9 +36,12 @@ TEST_F(access_log_format, writes_the_combined_format) {
     entry.body_bytes = 2326;
     entry.referer = "http://example.test/form.html";
     entry.user_agent = "Mozilla/4.08";
+    entry.duration = std::chrono::microseconds(1534);
+    entry.log_parameter = "server=\"my server\" outcome=relayed";
     EXPECT_EQ(format_access_entry(entry),
               "127.0.0.1 - - [10/Oct/2000:13:55:36 +0000] \"GET /vexu.dll?Copyright HTTP/1.1\" "
-              "200 2326 \"http://example.test/form.html\" \"Mozilla/4.08\"\n");
+              "200 2326 \"http://example.test/form.html\" \"Mozilla/4.08\" 1534 "
+              "\"server=\\\"my server\\\" outcome=relayed\"\n");
 }
 
 TEST_F(access_log_format, marks_missing_parts_and_escapes_quotes_and_controls) {
@@ -48,7 +51,7 @@ TEST_F(access_log_format, marks_missing_parts_and_escapes_quotes_and_controls) {
     entry.user_agent = "evil\"agent\\\r\n\x01";
     EXPECT_EQ(format_access_entry(entry),
               "- - - [01/Jan/1970:00:00:00 +0000] \"-\" 400 - \"-\" "
-              "\"evil\\\"agent\\\\\\x0d\\x0a\\x01\"\n");
+              "\"evil\\\"agent\\\\\\x0d\\x0a\\x01\" 0 \"-\"\n");
 }
 
 }  // namespace

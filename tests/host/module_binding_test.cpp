@@ -339,7 +339,7 @@ TEST(slow_module, a_queued_request_goes_before_the_next_one_on_a_busy_connection
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2", "a3"}));
 }
 
-TEST(access_log, one_combined_line_per_request_after_the_listening_line) {
+TEST(access_log, one_line_per_request_after_the_listening_line) {
     temp_dir drive;
     host_process host({"--module", test_module_path("echo"), "--drive-c", drive.path()});
     ASSERT_TRUE(host.started()) << host.error_output();
@@ -357,7 +357,7 @@ TEST(access_log, one_combined_line_per_request_after_the_listening_line) {
     ASSERT_TRUE(first);
     std::regex combined(
         R"(127\.0\.0\.1 - - \[\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
-        R"("GET /vexu\.dll\?logged HTTP/1\.1" 200 (\d+) "http://r\.test/" "tester")");
+        R"("GET /vexu\.dll\?logged HTTP/1\.1" 200 (\d+) "http://r\.test/" "tester" \d+ "-")");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(*first, match, combined)) << *first;
     EXPECT_EQ(match[1].str(), std::to_string(answer->body.size()));

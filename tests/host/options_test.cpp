@@ -23,6 +23,8 @@ TEST(parse_command_line, defaults) {
     EXPECT_GE(options.threads, 64u);
     EXPECT_EQ(options.max_body, 4u * 1024 * 1024);
     EXPECT_EQ(options.access_log, "-");
+    EXPECT_EQ(options.error_log, "-");
+    EXPECT_FALSE(options.status_listen);
     EXPECT_TRUE(options.module_path.empty());
     EXPECT_TRUE(options.docroot.empty());
     EXPECT_EQ(options.max_buffered, 256u * 1024 * 1024);
@@ -46,6 +48,9 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
                                                  "10",
                                                  "--access-log",
                                                  "off",
+                                                 "--error-log=/e.log",
+                                                 "--status-listen",
+                                                 "[::1]:9100",
                                                  "--header-timeout",
                                                  "1",
                                                  "--body-timeout=2",
@@ -68,6 +73,10 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.queue, 0u);
     EXPECT_EQ(options.max_body, 10u);
     EXPECT_EQ(options.access_log, "off");
+    EXPECT_EQ(options.error_log, "/e.log");
+    ASSERT_TRUE(options.status_listen);
+    EXPECT_EQ(options.status_listen->host, "::1");
+    EXPECT_EQ(options.status_listen->port, 9100);
     EXPECT_EQ(options.header_timeout.count(), 1);
     EXPECT_EQ(options.body_timeout.count(), 2);
     EXPECT_EQ(options.idle_timeout.count(), 3);
@@ -120,6 +129,7 @@ TEST(parse_command_line, usage_errors_are_one_line_exit_one_and_name_the_option)
         {"--max-body", "-1"},
         {"--max-body", "4294967295"},
         {"--listen", "nowhere"},
+        {"--status-listen", "9100"},
         {"--listing-from", "10.0.0.0/40"},
         {"--check-config=yes"},
         {"--mount", "vexu.dll"},

@@ -178,6 +178,10 @@ BOOL TestHost::ServerSupportFunctionThunk(HCONN hConn, DWORD dwHSERequest, LPVOI
     if (self == nullptr) {
         return FALSE;
     }
+    if (dwHSERequest == HSE_REQ_APPEND_LOG_PARAMETER && lpvBuffer != nullptr) {
+        self->logParameters.emplace_back(static_cast<const char*>(lpvBuffer));
+        return TRUE;
+    }
     if (dwHSERequest != HSE_REQ_SEND_RESPONSE_HEADER) {
         self->otherRequests.push_back(dwHSERequest);
         errno = ERROR_INVALID_PARAMETER;

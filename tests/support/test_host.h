@@ -57,15 +57,17 @@ class TestHost {
     DWORD Run();
 
     // --- Records ---
-    int headerRequests = 0;                 // ServerSupportFunction(SEND_RESPONSE_HEADER) calls
-    std::string statusLine;                 // of the last header request
-    std::optional<std::string> headerText;  // of the last header request; absent when none
-    bool headerSizeGiven = false;           // a size pointer came with the header request
-    std::vector<DWORD> otherRequests;       // ServerSupportFunction codes other than 3
-    std::vector<Write> writes;              // every WriteClient call, in order
-    std::vector<DWORD> readRequests;        // the size asked for in each ReadClient call
-    std::vector<std::string> variables;     // every GetServerVariable name asked for
-    std::vector<std::string> events;        // "header", "write", "read", "variable", in order
+    int headerRequests = 0;                  // ServerSupportFunction(SEND_RESPONSE_HEADER) calls
+    std::string statusLine;                  // of the last header request
+    std::optional<std::string> headerText;   // of the last header request; absent when none
+    bool headerSizeGiven = false;            // a size pointer came with the header request
+    std::vector<DWORD> otherRequests;        // ServerSupportFunction codes other than 3 and
+                                             // the log parameter's
+    std::vector<std::string> logParameters;  // texts of HSE_REQ_APPEND_LOG_PARAMETER
+    std::vector<Write> writes;               // every WriteClient call, in order
+    std::vector<DWORD> readRequests;         // the size asked for in each ReadClient call
+    std::vector<std::string> variables;      // every GetServerVariable name asked for
+    std::vector<std::string> events;         // "header", "write", "read", "variable", in order
 
     // The bytes the host took from all writes after the first (the CR LF), joined.
     std::string Body() const;

@@ -1,0 +1,111 @@
+// The host's counters in one block of plain atomics with a fixed layout, so that
+// it works the same in ordinary memory (vexu-httpd) and in memory shared by
+// several processes (Apache's children): every update is one atomic add, no lock
+// is taken, and nothing in it points anywhere.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vexu::host {
+
+// Processes that share the block see each other's adds only if no lock hides
+// inside the atomics.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Upper bounds of the duration histograms' buckets, in microseconds; one more
+// bucket holds everything above the last.
+inline constexpr std::array<std::uint64_t, 14> duration_bounds_us = {
+    1'000,   2'500,   5'000,     10'000,    25'000,    50'000,     100'000,
+    250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000, 30'000'000};
+
+struct duration_histogram {
+    std::array<std::atomic<std::uint64_t>, duration_bounds_us.size() + 1> buckets{};
+    std::atomic<std::uint64_t> sum_us{0};
+
+    void observe(std::chrono::microseconds duration);
+    std::uint64_t count() const;
+};
+
+// Methods counted by name; every other method is counted as "other".
+inline constexpr std::array<std::string_view, 8> counted_methods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "other"};
+std::size_t method_index(std::string_view method);
+
+// Causes of a backend failure, as the gateway and the host name them; the last
+// takes any other name.
+inline constexpr std::array<std::string_view, 10> failure_causes = {
+    "connect-refused", "connect-timeout", "connect-failed",   "no-pending-count", "timeout",
+    "closed",          "bad-record",      "answer-too-large", "socket",           "other"};
+std::size_t cause_index(std::string_view cause);
+
+inline constexpr std::size_t backend_name_room = 64;  // with the NUL
+inline constexpr std::size_t backend_slot_count = 64;
+
+// The counters of one backend server, under its section name.
+struct backend_counters {
+    // 0 free, 1 being claimed, 2 named.
+    std::atomic<std::uint32_t> state{0};
+    char name[backend_name_room] = {};
+    std::atomic<std::uint64_t> forwarded{0};
+    std::atomic<std::uint64_t> relayed{0};
+    std::atomic<std::uint64_t> busy{0};
+    std::array<std::atomic<std::uint64_t>, failure_causes.size()> failures{};
+    duration_histogram exchange;
+};
+
+inline constexpr unsigned lowest_status = 100;
+inline constexpr unsigned highest_status = 599;
+
+struct metrics_block {
+    // Requests answered, by status and method.
+    std::array<std::array<std::atomic<std::uint64_t>, counted_methods.size()>,
+               highest_status - lowest_status + 1>
+        requests{};
+    duration_histogram request_duration;
+    std::atomic<std::uint64_t> connections_accepted{0};
+    std::atomic<std::int64_t> connections_open{0};
+    std::atomic<std::int64_t> requests_in_flight{0};
+    // Reports for a server that found every slot taken.
+    std::atomic<std::uint64_t> backends_untracked{0};
+    std::array<backend_counters, backend_slot_count> backends{};
+
+    // The slot of a server, claimed on first use; null when all are taken. A name
+    // longer than the room is cut to it.
+    backend_counters* backend(std::string_view name);
+};
+
+// One more of a count while it lives: a connection open, a request in flight.
+class gauge_hold {
+  public:
+    explicit gauge_hold(std::atomic<std::int64_t>& gauge) : gauge_(&gauge) {
+        gauge_->fetch_add(1, std::memory_order_relaxed);
+    }
+    gauge_hold(gauge_hold&& other) noexcept : gauge_(other.gauge_) { other.gauge_ = nullptr; }
+    gauge_hold& operator=(gauge_hold&& other) noexcept {
+        if (this != &other) {
+            release();
+            gauge_ = other.gauge_;
+            other.gauge_ = nullptr;
+        }
+        return *this;
+    }
+    ~gauge_hold() { release(); }
+
+  private:
+    void release() {
+        if (gauge_ != nullptr) {
+            gauge_->fetch_sub(1, std::memory_order_relaxed);
+            gauge_ = nullptr;
+        }
+    }
+
+    std::atomic<std::int64_t>* gauge_;
+};
+
+}  // namespace vexu::host

@@ -1,0 +1,40 @@
+// What a host knows about one request once it is answered, and the two things
+// both hosts do with it: count it in the metrics block and, for a failure, make
+// the error log's line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "extension_host/metrics_block.h"
+
+namespace vexu::host {
+
+struct request_outcome {
+    std::string_view method;
+    unsigned status = 0;
+    std::chrono::microseconds duration{};
+    // What the module appended to the log entry (the gateway's report).
+    std::string_view log_parameter;
+    // Why the host itself refused or failed the request: one of host_refusal_cause's,
+    // module-error, answer-too-large or answer-memory-full; empty when it did not.
+    std::string_view host_cause;
+};
+
+// The cause a host names for refusing a request with this status: bad-request
+// (400, 417), request-timeout (408), body-too-large (413), header-too-large
+// (431), queue-full (503); empty for any other status.
+std::string_view host_refusal_cause(unsigned status);
+
+// Counts the request, and the backend exchange the module reported for it.
+void record_request(metrics_block& metrics, const request_outcome& outcome);
+
+// The words of the error log's line when the request failed (a busy or failed
+// exchange, or a cause of the host's), without the time; empty otherwise.
+//   client=10.0.0.7 request="GET /vexu.dll?name=demo HTTP/1.1" status=502
+//   server=demo backend=127.0.0.1:9000 cause=closed bytes=4 ms=12
+std::string failure_words(const request_outcome& outcome, std::string_view client,
+                          std::string_view request_line);
+
+}  // namespace vexu::host

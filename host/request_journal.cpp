@@ -1,0 +1,24 @@
+#include "host/request_journal.h"
+
+#include "extension_host/request_outcome.h"
+
+namespace vexu::host {
+
+void request_journal::record(access_entry entry) {
+    if (entry.started != std::chrono::steady_clock::time_point{}) {
+        entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - entry.started);
+    }
+    access_.write(entry);
+    const request_outcome outcome{entry.method, entry.status, entry.duration, entry.log_parameter,
+                                  entry.host_cause};
+    record_request(metrics_, outcome);
+    if (errors_.enabled()) {
+        std::string words = failure_words(outcome, entry.remote, entry.request_line);
+        if (!words.empty()) {
+            errors_.write(words);
+        }
+    }
+}
+
+}  // namespace vexu::host

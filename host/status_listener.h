@@ -1,0 +1,60 @@
+// The status listener: a small HTTP server of its own, on its own address and
+// thread, apart from the mount and its answers. It serves
+//   /metrics  the counters in the Prometheus text format,
+//   /status   the same as an HTML page with a table per backend server,
+//   /healthz  200 while the host accepts work, 503 once it stops.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "extension_host/metrics_block.h"
+#include "extension_host/metrics_text.h"
+#include "host/options.h"
+
+namespace vexu::host {
+
+class status_listener {
+  public:
+    struct sources {
+        const metrics_block& metrics;
+        std::function<host_load()> load;  // read when a page is asked for
+        std::function<bool()> accepting;
+    };
+
+    // Binds and listens, and serves on a thread of its own from then on; throws
+    // boost::system::system_error when it cannot bind.
+    status_listener(const listen_address& address, sources from);
+    status_listener(const status_listener&) = delete;
+    status_listener& operator=(const status_listener&) = delete;
+    // Stops serving; connections still open are dropped.
+    ~status_listener();
+
+    // "http://127.0.0.1:9100/" with the port actually bound.
+    std::string url() const;
+
+  private:
+    class connection;
+    void accept();
+
+    sources from_;
+    boost::asio::io_context io_context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_;  // after a failed accept (out of descriptors, say)
+    std::thread thread_;
+};
+
+// The answer to one request of the status listener: status, content type, body.
+struct status_answer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+status_answer answer_status_request(std::string_view method, std::string_view target,
+                                    const status_listener::sources& from);
+
+}  // namespace vexu::host
