@@ -84,13 +84,6 @@ struct http_session::held_answer {
     http::response_serializer<http::string_body> serializer;
 };
 
-void unique_fd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 std::string address_text(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();

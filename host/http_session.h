@@ -28,6 +28,7 @@
 #include "host/deadline.h"
 #include "host/proxy_intake.h"
 #include "host/rate_floor.h"
+#include "host/unique_fd.h"
 #include "host/worker_pool.h"
 
 namespace vexu::host {
@@ -46,21 +47,6 @@ const std::string& current_http_date();
 
 // The host part of a Host field value, without port or brackets.
 std::string host_without_port(std::string_view host);
-
-// A descriptor with one owner.
-class unique_fd {
-  public:
-    unique_fd() = default;
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 class http_session : public std::enable_shared_from_this<http_session> {
   public:

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host/unique_fd.h"
+
 namespace vexu::host {
 
 namespace {
@@ -18,34 +20,18 @@ std::string system_error_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-class file_descriptor {
-  public:
-    explicit file_descriptor(int fd) : fd_(fd) {}
-    file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    file_descriptor& operator=(file_descriptor&&) = delete;
-    ~file_descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // A loaded private copy. The memory file stays open while the copy is loaded:
 // its /proc path is the library's name, and the number of a descriptor that is
 // still open cannot name another copy.
 struct module_copy {
-    explicit module_copy(file_descriptor memory)
+    explicit module_copy(unique_fd memory)
         : file(std::move(memory)), module("/proc/self/fd/" + std::to_string(file.get())) {}
-    file_descriptor file;
+    unique_fd file;
     extension_module module;  // unloaded before the file closes
 };
 
-file_descriptor copy_into_memory(const std::string& path) {
-    file_descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+unique_fd copy_into_memory(const std::string& path) {
+    unique_fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) {
         throw module_error("module " + path + ": " + system_error_text("cannot open"));
     }
@@ -53,7 +39,7 @@ file_descriptor copy_into_memory(const std::string& path) {
     if (::fstat(source.get(), &info) != 0) {
         throw module_error("module " + path + ": " + system_error_text("cannot stat"));
     }
-    file_descriptor copy(::memfd_create("vexu-module", MFD_CLOEXEC));
+    unique_fd copy(::memfd_create("vexu-module", MFD_CLOEXEC));
     if (copy.get() < 0) {
         throw module_error("module " + path + ": " + system_error_text("memfd_create"));
     }
