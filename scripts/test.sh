@@ -60,14 +60,16 @@ excerpt() {
     printf '%s\n' "$lines"
 }
 
-# Shows the compiler's and CMake's warnings in a build log, with the lines that
-# place them.
+# Shows the compiler's and CMake's warnings in a build log, each one once, with
+# the number of times it was given.
 show_warnings() {
-    local stage=$1 log=$2 warnings
-    warnings=$(grep -E -A3 'warning:|CMake (Deprecation )?Warning|#pragma message' "$log" || true)
+    local stage=$1 log=$2 warnings total
+    warnings=$(grep -E 'warning:|CMake (Deprecation )?Warning|#pragma message' "$log" |
+        sed "s|$PWD/||g" | sort | uniq -c | sort -rn || true)
     if [ -n "$warnings" ]; then
-        echo "$stage: the build warns (full log: $log):"
-        printf '%s\n' "$warnings" | sed 's/^/    /'
+        total=$(printf '%s\n' "$warnings" | awk '{ n += $1 } END { print n }')
+        echo "$stage: the build gave $total warnings and notes (full log: $log):"
+        printf '%s\n' "$warnings" | head -n 20 | sed 's/^/    /' || true
     fi
 }
 
