@@ -93,12 +93,12 @@ ctest_quietly() {
     local stage=$1 log=$logs/$2-ctest.log dir=$3 start=$SECONDS
     shift 3
     if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1; then
-        # A failed test's status line and its output up to the next status line,
-        # and everything from ctest's summary on.
+        # A failed test's status line and its output up to the next status line
+        # (a skipped test's is left out), and everything from ctest's summary on.
         local failures
         failures=$(awk '
             /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ || /^ *Start +[0-9]+:/ { show = 0 }
-            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ && !/ Passed / { show = 1 }
+            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ && !/ Passed |\*\*\*Skipped / { show = 1 }
             /% tests passed/ { show = 1 }
             show' "$log")
         fail "$stage" "$log" "${failures:-$(tail -n 30 "$log")}"
