@@ -6,17 +6,17 @@
 #include <cstdint>
 
 class CObject {
-public:
+  public:
     virtual ~CObject() = default;
 
-protected:
+  protected:
     CObject() = default;
 };
 
 // Exceptions are thrown as pointers to heap objects; the catcher owns the object
 // and disposes of it with Delete().
 class CException : public CObject {
-public:
+  public:
     // Writes a description of the failure into buffer (at most capacity - 1
     // characters and a NUL). The base knows no description.
     virtual bool FormatErrorText(char* buffer, std::uint32_t capacity,

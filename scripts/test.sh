@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vexu and runs every test: the ordinary build,
+# Installs what is missing, checks the formatting, builds vexu and runs every
+# test: the ordinary build,
 # its installation and Debian packages, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer for the tests that run requests
 # concurrently, a short load and soak smoke, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+# Formatting comes first: it takes seconds and names every file that .clang-format
+# would change.
+echo "== formatting (clang-format-14 --dry-run over the tracked C++ files)"
+mapfile -d '' sources < <(git ls-files -z -- '*.cpp' '*.cc' '*.h' '*.hpp')
+if [ ${#sources[@]} -eq 0 ]; then
+    echo "no tracked C++ files: the formatting check needs a git checkout" >&2
+    exit 1
+fi
+# One call for all of them; only when it fails, one call per file to name them.
+if ! clang-format-14 --dry-run -Werror "${sources[@]}" >/dev/null 2>&1; then
+    unformatted=()
+    for file in "${sources[@]}"; do
+        clang-format-14 --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+    done
+    printf 'not formatted: %s\n' "${unformatted[@]}" >&2
+    echo "run: clang-format-14 -i ${unformatted[*]}" >&2
+    exit 1
+fi
 
 jobs=$(nproc)
 configure_and_build() {
