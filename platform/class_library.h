@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class CObject {
   public:
@@ -23,6 +24,14 @@ class CException : public CObject {
                                  std::uint32_t* helpContext = nullptr);
     void Delete();
 };
+
+// Owns a caught exception and deletes it on every way out of the catch block,
+// also when what the block does throws.
+struct CExceptionDelete {
+    void operator()(CException* pException) const noexcept { pException->Delete(); }
+};
+template <class T = CException>
+using CCaughtException = std::unique_ptr<T, CExceptionDelete>;
 
 // Message texts of the error pages. 62162 takes a status code (%d), 62163 and
 // 62168 take one text (%s), 62164 to 62167 take none.
