@@ -49,10 +49,14 @@ fail() {
     exit 1
 }
 
-# The lines of a log that match a pattern, with a few after each; the log's end
-# when none match.
+# A short log whole; of a longer one, the lines that match a pattern with a few
+# after each, or its end when none match.
 excerpt() {
     local log=$1 pattern=$2 lines
+    if [ "$(wc -l <"$log")" -le 40 ]; then
+        cat "$log"
+        return
+    fi
     lines=$(grep -E -A8 -- "$pattern" "$log" | head -n 60 || true)
     if [ -z "$lines" ]; then
         lines=$(tail -n 30 "$log")
