@@ -1,6 +1,7 @@
 // vexu-echo: the demo backend. Listens for the gateway's connections and answers
 // each request with a page showing its fields, client address and query text.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "backend/command_line.h"
 #include "backend/echo.h"
 #include "backend/server_main.h"
-#include "backend/tcp_server.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ constexpr const char* usage =
     "  --pending N            pending count reported to the gateway (default 0)\n"
     "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
     "  --max-connections N    connections served at once (default 256)\n"
-    "  --threads N            threads waiting for connections from the start (default:\n"
-    "                         one per processor); more are added while all are busy,\n"
-    "                         up to --max-connections\n"
+    "  --threads N            event threads, each accepting and serving many\n"
+    "                         connections at once (default: one per processor it may\n"
+    "                         run on)\n"
     "\n"
     "Prints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
 
@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
     }
 
     vexu::backend::block_stop_signals();
-    const auto pending = static_cast<std::int32_t>(opts.pending);
-    return vexu::backend::serve_until_signalled(
-        "vexu-echo", opts.address, static_cast<std::uint16_t>(opts.port), opts.timeout,
-        [pending](vexu::backend::connection& conn) {
-            vexu::backend::serve_echo(conn.fd(), pending);
-        },
-        static_cast<std::size_t>(opts.max_connections), static_cast<std::size_t>(opts.threads));
+    vexu::backend::event_server::settings config;
+    config.address = opts.address;
+    config.port = static_cast<std::uint16_t>(opts.port);
+    config.pending = static_cast<std::int32_t>(opts.pending);
+    config.idle = std::chrono::seconds(opts.timeout);
+    config.max_connections = static_cast<std::size_t>(opts.max_connections);
+    config.threads = static_cast<std::size_t>(opts.threads);
+    return vexu::backend::serve_until_signalled("vexu-echo", config, vexu::backend::echo_answer);
 }
