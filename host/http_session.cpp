@@ -48,6 +48,9 @@ constexpr auto room_poll = std::chrono::milliseconds(20);
 // How long a worker that answered a request waits on the connection for the next
 // one before it gives the connection back to the io threads.
 constexpr auto hold_time = std::chrono::milliseconds(2);
+// Requests in a row that a worker serves on a connection it holds while others
+// cannot be held.
+constexpr unsigned held_in_row_limit = 2;
 // How often the module's callbacks look whether a held connection's client left.
 constexpr auto client_probe_interval = std::chrono::milliseconds(5);
 
@@ -721,8 +724,10 @@ http_session::held_step http_session::read_held_request() {
             }
             held_error_ = parse_buffered_header();
             if (held_error_ || parser_->is_header_done()) {
-                // Queued requests of other connections go first.
-                bool keep = !held_error_ && !server_.pool().jobs_queued() && take_held_request();
+                bool keep = !held_error_ && may_run_held() && take_held_request();
+                if (!keep) {
+                    held_in_row_ = 0;
+                }
                 return keep ? held_step::run : held_step::header;
             }
         }
@@ -741,10 +746,29 @@ http_session::held_step http_session::read_held_request() {
 }
 
 // Bytes into buffer_; would_block when none came by `until`, or a queued job
-// wants this worker.
+// wants this worker. It waits before it reads: the client sends its next request
+// only once it has the answer, so a read right after it would find nothing.
 error_code http_session::receive_held(std::chrono::steady_clock::time_point until) {
     const int fd = held_fd_.get();
     for (;;) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return net::error::would_block;
+        }
+        {
+            worker_pool::short_wait wait(server_.pool());
+            if (!wait.waiting()) {
+                return net::error::would_block;
+            }
+            pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec timeout{static_cast<time_t>(ns / 1000000000),
+                             static_cast<long>(ns % 1000000000)};
+            if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
+                wait.take_wake();
+                return net::error::would_block;
+            }
+        }
         auto space = buffer_.prepare(4096);
         ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
         if (n > 0) {
@@ -754,28 +778,26 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
         if (n == 0) {
             return net::error::eof;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return {errno, boost::system::system_category()};
         }
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            return net::error::would_block;
-        }
-        worker_pool::short_wait wait(server_.pool());
-        if (!wait.waiting()) {
-            return net::error::would_block;
-        }
-        pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
-            wait.take_wake();
-            return net::error::would_block;
-        }
     }
+}
+
+// Queued requests of other connections go first. And while more connections are
+// open than there are workers, some cannot be held: their requests wait for the io
+// threads, which compete for the processors with every worker. A worker then gives
+// its connection back after a second request in a row, so that no connection is
+// served ahead of the others for long.
+bool http_session::may_run_held() {
+    if (server_.pool().jobs_queued()) {
+        return false;
+    }
+    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
+    if (open > static_cast<std::int64_t>(server_.options().threads)) {
+        return ++held_in_row_ < held_in_row_limit;
+    }
+    return true;
 }
 
 // A request the worker runs itself: for the module, with no body, and nothing
