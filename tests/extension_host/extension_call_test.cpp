@@ -362,8 +362,8 @@ TEST(extension_call, log_parameter_texts_are_appended_whole_or_not_at_all) {
     errno = 0;
     EXPECT_FALSE(append(std::string(log_parameter_limit, 'x')));
     EXPECT_EQ(errno, ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER,
-                                              nullptr, nullptr, nullptr));
+    EXPECT_FALSE(block->ServerSupportFunction(block->ConnID, HSE_REQ_APPEND_LOG_PARAMETER, nullptr,
+                                              nullptr, nullptr));
     EXPECT_EQ(call.log_parameter(), "server=a outcome=busy");
     EXPECT_TRUE(append(std::string(log_parameter_limit - call.log_parameter().size(), 'y')));
     EXPECT_EQ(call.log_parameter().size(), log_parameter_limit);
