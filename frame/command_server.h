@@ -13,11 +13,16 @@
 
 class CCommandServer {
   public:
+    // Construction and destruction: frame/command_server.cpp.
     explicit CCommandServer(char chDelimiter);
     CCommandServer(const CCommandServer&) = delete;
     CCommandServer& operator=(const CCommandServer&) = delete;
     virtual ~CCommandServer();
 
+    // The virtual operations keep their table order, so they are not grouped by file:
+    // DispatchCommand and GetCommandTable are in frame/command_table.cpp,
+    // ReportDispatchError and EndPage to PageTitle in frame/page_framing.cpp,
+    // the others in frame/command_server.cpp.
     virtual int DispatchCommand(CRequestContext* pCtx, char* pszText, char* pszQuery);
     virtual bool ReportDispatchError(CRequestContext* pCtx, int nCode);
     virtual bool WriteResponseBody(CRequestContext* pCtx, const void* pData, std::uint32_t nLength,
@@ -33,14 +38,17 @@ class CCommandServer {
     virtual bool PrepareRequest(CRequestContext* pCtx);
     virtual const CommandTable* GetCommandTable() const;
 
+    // AddHeaderLine: frame/page_framing.cpp.
     // Writes pszText and moves the end-of-headers mark to the stream's size.
     void AddHeaderLine(CRequestContext* pCtx, const char* pszText);
+    // ReadRequestBody and BuildStatusLine: frame/command_server.cpp.
     // Reads a POST body into pBuffer (cbTotalBytes + 1 bytes); null when a read fails.
     // *pnRead, when given, gets the bytes that actually arrived.
     char* ReadRequestBody(CRequestContext* pCtx, char* pBuffer, std::uint32_t* pnRead = nullptr);
     // "%d %s" from the status table; 64 characters of room suffice.
     static void BuildStatusLine(char* pszText, DWORD dwCode);
 
+    // Row lookup and invocation: frame/command_table.cpp.
     // By name, by handler, or (both null) the default row's handler. Returns the
     // row, and in *ppDescription the parameter-description row after it, if any.
     const CommandEntry* FindCommand(const char* pszName, CommandHandler pfnHandler,
@@ -53,4 +61,5 @@ class CCommandServer {
 };
 
 // The module's one command server; null before it is built and after it is gone.
+// Set and cleared in frame/command_server.cpp.
 extern CCommandServer* g_pCommandServer;

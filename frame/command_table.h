@@ -58,6 +58,7 @@ struct CommandTable {
     const CommandEntry* pEntries;
 };
 
+// The table of CCommandServer and BuildArguments: frame/command_table.cpp.
 // The table of CCommandServer itself: no rows and no base. The tables of derived
 // classes link to it.
 extern const CommandTable kCommandServerTable;

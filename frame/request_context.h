@@ -9,6 +9,7 @@
 #include "frame/response_stream.h"
 #include "platform/extension_interface.h"
 
+// Members: frame/request_context.cpp.
 class CRequestContext {
   public:
     explicit CRequestContext(EXTENSION_CONTROL_BLOCK* pRequestBlock);

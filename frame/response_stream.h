@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// Members: frame/response_stream.cpp.
 class CResponseStream {
   public:
     explicit CResponseStream(std::uint32_t nGrowBy);

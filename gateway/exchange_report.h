@@ -15,6 +15,7 @@
 class CBlockingSocketException;
 class CServerEntry;
 
+// Members: gateway/exchange_report.cpp.
 class CExchangeReport {
   public:
     // Notes the start of the exchange.

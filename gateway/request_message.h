@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+// Members: gateway/request_message.cpp.
 struct CRequestMessage {
     // The split fields, "CGIIP", the client address, "CGIStr", the decoded text
     // and NUL fill, each part followed by a NUL.

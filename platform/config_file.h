@@ -12,6 +12,7 @@ enum class ConfigOpenResult {
     kMissing,           // only from OpenToCheck: there is no such file
 };
 
+// Members: platform/config_file.cpp.
 class CConfigFile {
   public:
     static constexpr std::size_t kBufferSize = 4096;

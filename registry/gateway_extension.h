@@ -12,6 +12,7 @@
 
 class CGatewayExtension : public CCommandServer {
   public:
+    // Construction, the overrides and the command table: registry/gateway_extension.cpp.
     // Builds the base with '&' as the form-data delimiter and reads "c:\vexu.ini".
     CGatewayExtension();
     ~CGatewayExtension() override;
@@ -20,18 +21,21 @@ class CGatewayExtension : public CCommandServer {
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
     const CommandTable* GetCommandTable() const override;
 
-    // Command handlers.
+    // The forwarding handler: gateway/forwarder.cpp.
     void Default(CRequestContext* pCtx, char* pszData, std::uint32_t nCount);
+    // The pages that need no backend: registry/listing_pages.cpp.
     void ListServer(CRequestContext* pCtx);
     void Copyright(CRequestContext* pCtx);
 
-    // Configuration. LoadServerConfig fills m_mapServers from "c:\vexu.ini".
+    // Configuration: registry/server_config.cpp.
+    // LoadServerConfig fills m_mapServers from "c:\vexu.ini".
     // NextConfigToken copies the next token of pszText into pszToken (256 bytes) and
     // returns the index at which it stopped: the delimiter that ended the token, or
     // the terminating NUL.
     void LoadServerConfig();
     int NextConfigToken(const char* pszText, char* pszToken) const;
 
+    // Form fields: gateway/form_data.cpp.
     // Cuts decoded form data into NUL-terminated names and values in place:
     // 1 for well-formed text, -1 for malformed text.
     int SplitFormFields(char* pszText) const;
@@ -43,5 +47,6 @@ class CGatewayExtension : public CCommandServer {
     bool m_bSocketsReady = false;
 };
 
-// The module's one extension object; defined only in vexu.so.
+// The module's one extension object; defined only in vexu.so, by
+// registry/module_instance.cpp.
 extern CGatewayExtension theGatewayExtension;

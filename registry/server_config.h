@@ -56,6 +56,7 @@ struct CTokenNotes {
     bool bTab = false;  // a tab outside quotes: it is part of the word, not a blank
 };
 
+// The reader's functions: registry/server_config.cpp.
 // Copies the next token of pszText into pszToken (256 bytes) and returns the index
 // at which it stopped: the delimiter that ended the token, or the terminating NUL.
 int NextConfigToken(const char* pszText, char* pszToken, CTokenNotes* pNotes = nullptr);

@@ -19,6 +19,7 @@ struct CBusyLogWriter {
     gid_t gid;
 };
 
+// Members: registry/server_config_check.cpp.
 struct CConfigReport {
     std::string strIniPath;  // DIR/vexu.ini
     std::size_t nServers = 0;

@@ -12,6 +12,7 @@
 // A line or a word as a finding shows it: tabs as \t, other control bytes as \xNN.
 std::string VisibleConfigText(const std::string& strText);
 
+// Members: registry/server_config_findings.cpp.
 class CConfigFindings {
   public:
     CConfigFindings(std::vector<CConfigFinding>* pSink, std::vector<std::string> keyNames);

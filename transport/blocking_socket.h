@@ -15,6 +15,7 @@
 // 0 is a valid descriptor here, so "no socket" needs a value of its own.
 inline constexpr int kNoSocket = -1;
 
+// Members of both classes: transport/blocking_socket.cpp.
 class CBlockingSocketException : public CException {
   public:
     // Takes the thread's last error number (errno) as it is at this moment.
