@@ -85,7 +85,7 @@ class ForwarderTest : public ::testing::Test {
     }
     std::size_t BusyLines() const { return BusyNumbers(m_drive).size(); }
 
-    CModuleDrive m_drive;
+    const host_test::temp_dir m_drive{host_test::as_drive_c};
     std::unique_ptr<CGatewayExtension> m_pExtension;  // destroyed before the drive
 };
 
