@@ -40,7 +40,7 @@ TEST(ForwarderConcurrent, BusyAndRelayedAnswersSideBySide) {
                 (i % 2 == 0 ? "name=busy&n="s : "name=relay&n="s) + std::to_string(i);
             TestHost host("GET", strQuery);
             host.Run();
-            outcomes[static_cast<std::size_t>(i)] = {host.statusLine, host.Body()};
+            outcomes[static_cast<std::size_t>(i)] = {host.strStatusLine, host.Body()};
         });
     }
     for (std::thread& thread : threads) {

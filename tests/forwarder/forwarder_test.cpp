@@ -37,11 +37,11 @@ struct SResult {
 SResult RunHost(TestHost& host) {
     host.Run();
     SResult result;
-    EXPECT_EQ(host.headerRequests, 1);
-    result.strStatus = host.statusLine;
-    result.strHeader = host.headerText.value_or("");
+    EXPECT_EQ(host.nHeaderRequests, 1);
+    result.strStatus = host.strStatusLine;
+    result.strHeader = host.strHeaderText.value_or("");
     if (!host.writes.empty()) {
-        EXPECT_EQ(host.writes[0].bytes, "\r\n");
+        EXPECT_EQ(host.writes[0].strBytes, "\r\n");
     }
     result.strBody = host.Body();
     return result;
@@ -49,7 +49,7 @@ SResult RunHost(TestHost& host) {
 
 SResult Get(const std::string& strQuery, const std::string& strAddress = "127.0.0.1") {
     TestHost host("GET", strQuery);
-    host.remoteAddr = strAddress;
+    host.strRemoteAddr = strAddress;
     return RunHost(host);
 }
 

@@ -167,11 +167,11 @@ TEST(GatewayExtension, RequestsReachTheirHandlers) {
         SCOPED_TRACE(std::string(c.pszMethod) + " " + c.pszQuery + " / " + c.pszBody);
         TestHost host(c.pszMethod, c.pszQuery, c.pszBody);
         DWORD dwResult = host.Run();
-        EXPECT_EQ(host.statusLine.substr(0, 4), std::to_string(c.dwStatus) + " ");
+        EXPECT_EQ(host.strStatusLine.substr(0, 4), std::to_string(c.dwStatus) + " ");
         // Default sets its own status and still dispatches successfully.
         const bool bDispatched = c.dwStatus == 200 || c.dwStatus == 502;
         EXPECT_EQ(dwResult, bDispatched ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR);
-        EXPECT_EQ(host.headerText.value_or("(none)"), "Content-Type: text/html\r\n");
+        EXPECT_EQ(host.strHeaderText.value_or("(none)"), "Content-Type: text/html\r\n");
         EXPECT_NE(host.Body().find(c.strBodyHas), std::string::npos) << host.Body();
         if (!bDispatched) {
             for (const std::string* pPage : {&strListing, &strCopyright, &strDefault}) {
