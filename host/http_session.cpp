@@ -48,6 +48,9 @@ constexpr auto room_poll = std::chrono::milliseconds(20);
 // How long a worker that answered a request waits on the connection for the next
 // one before it gives the connection back to the io threads.
 constexpr auto hold_time = std::chrono::milliseconds(2);
+// Requests in a row that a worker serves on a connection it holds while others
+// cannot be held.
+constexpr unsigned held_in_row_limit = 2;
 // How often the module's callbacks look whether a held connection's client left.
 constexpr auto client_probe_interval = std::chrono::milliseconds(5);
 
@@ -721,8 +724,10 @@ http_session::held_step http_session::read_held_request() {
             }
             held_error_ = parse_buffered_header();
             if (held_error_ || parser_->is_header_done()) {
-                // Queued requests of other connections go first.
-                bool keep = !held_error_ && !server_.pool().jobs_queued() && take_held_request();
+                bool keep = !held_error_ && may_run_held() && take_held_request();
+                if (!keep) {
+                    held_in_row_ = 0;
+                }
                 return keep ? held_step::run : held_step::header;
             }
         }
@@ -776,6 +781,22 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
             return net::error::would_block;
         }
     }
+}
+
+// Queued requests of other connections go first. And while more connections are
+// open than there are workers, some cannot be held: their requests wait for the io
+// threads, which compete for the processors with every worker. A worker then gives
+// its connection back after a second request in a row, so that no connection is
+// served ahead of the others for long.
+bool http_session::may_run_held() {
+    if (server_.pool().jobs_queued()) {
+        return false;
+    }
+    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
+    if (open > static_cast<std::int64_t>(server_.options().threads)) {
+        return ++held_in_row_ < held_in_row_limit;
+    }
+    return true;
 }
 
 // A request the worker runs itself: for the module, with no body, and nothing

@@ -145,6 +145,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     held_step answer_held(DWORD result, std::shared_ptr<extension_call> call);
     held_step read_held_request();
     boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
+    bool may_run_held();
     bool take_held_request();
     void hand_back(held_step step, boost::system::error_code ec);
     void resume(held_step step, boost::system::error_code ec);
@@ -212,6 +213,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::beast::flat_buffer buffer_;
     phase phase_ = phase::waiting;
     bool first_request_ = true;
+    // Requests in a row run on this connection by the worker that holds it.
+    unsigned held_in_row_ = 0;
 
     // The connection's client: the peer, or whom a trusted peer's PROXY header named.
     std::string remote_addr_;
