@@ -201,164 +201,229 @@ bool CCommandServer::WriteResponseBody(CRequestContext* pCtx, const void* pData,
     return bResult;
 }
 
-DWORD CCommandServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
-    if (pECB == nullptr) {
-        return HSE_STATUS_ERROR;
+//------------------------------------------------------------------------------
+// The request cycle
+
+// What the steps of one request hand each other. The context is declared first so
+// that a taken response is released while its stream still exists.
+struct CCommandServer::CRequestCycle {
+    explicit CRequestCycle(EXTENSION_CONTROL_BLOCK* pRequestBlock)
+        : pECB(pRequestBlock), ctx(pRequestBlock) {
+        pECB->dwHttpStatusCode = 0;
     }
-    CRequestContext ctx(pECB);
-    pECB->dwHttpStatusCode = 0;
-    DWORD dwResult = HSE_STATUS_SUCCESS;
-    bool bHeaderRequested = false;
-    std::unique_ptr<char[]> pBody;
-    TakenResponse response;
 
-    // Sends the status line, the header text, CR LF and the body.
-    auto emit = [&]() {
-        char szStatus[kStatusLineRoom];
-        BuildStatusLine(szStatus, pECB->dwHttpStatusCode);
-        if (!ctx.m_bEmitResponse) {
-            return;
-        }
-        std::uint32_t nHeaderEnd = 0;
-        std::uint8_t chSaved = 0;
-        if (response.m_pBuffer != nullptr) {
-            // The mark never passes the content; the NUL after it is ours.
-            nHeaderEnd = ctx.m_nHeaderEnd < response.m_nSize ? ctx.m_nHeaderEnd : response.m_nSize;
-            chSaved = response.m_pBuffer[nHeaderEnd];
-            response.m_pBuffer[nHeaderEnd] = '\0';
-        }
-        bHeaderRequested = true;
-        SetLastError(0);
-        const BOOL bSent =
-            pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, szStatus,
-                                        nullptr, reinterpret_cast<LPDWORD>(response.m_pBuffer));
-        if (!bSent && GetLastError() != WSAECONNRESET) {
-            pECB->dwHttpStatusCode = 500;
-            dwResult = HSE_STATUS_ERROR;
-            return;
-        }
-        if (response.m_pBuffer == nullptr) {
-            return;
-        }
-        response.m_pBuffer[nHeaderEnd] = chSaved;
-        char szEndOfHeaders[] = "\r\n";
-        DWORD dwBytes = 2;
-        if (!pECB->WriteClient(pECB->ConnID, szEndOfHeaders, &dwBytes, 0)) {
-            pECB->dwHttpStatusCode = 500;
-            dwResult = HSE_STATUS_ERROR;
-            return;
-        }
-        if (!WriteResponseBody(&ctx, response.m_pBuffer + nHeaderEnd, response.m_nSize - nHeaderEnd,
-                               0)) {
-            pECB->dwHttpStatusCode = 500;
-            dwResult = HSE_STATUS_ERROR;
-        }
-    };
+    // The request fails; the status code stays as it is.
+    void Refuse() { dwResult = HSE_STATUS_ERROR; }
+    // The request fails with this status code.
+    void Fail(DWORD dwStatus) {
+        pECB->dwHttpStatusCode = dwStatus;
+        Refuse();
+    }
 
-    // Takes the form data in, dispatches it and takes the response from the stream.
-    auto serve = [&]() {
-        if (g_pCommandServer == nullptr) {
-            dwResult = HSE_STATUS_ERROR;
-            return;
-        }
-        char* pszText = nullptr;
-        char* pszQuery = nullptr;
-        std::uint32_t nTrimFrom = 0;
-        const char* pszMethod = pECB->lpszMethod != nullptr ? pECB->lpszMethod : "";
-        if (strcasecmp(pszMethod, "GET") == 0) {
-            pszText = pECB->lpszQueryString;
-            ctx.m_nReceived =
-                pszText != nullptr ? static_cast<std::uint32_t>(std::strlen(pszText)) : 0;
-            nTrimFrom = ctx.m_nReceived;
-        } else if (strcasecmp(pszMethod, "POST") == 0) {
-            // A length not given in advance, or a buffer that cannot be had,
-            // is refused before anything is read.
-            if (pECB->cbTotalBytes == kLengthNotGiven) {
-                pECB->dwHttpStatusCode = 500;
-                dwResult = HSE_STATUS_ERROR;
-                return;
-            }
-            pBody.reset(new (std::nothrow) char[std::size_t{pECB->cbTotalBytes} + 1]);
-            if (pBody == nullptr) {
-                pECB->dwHttpStatusCode = 500;
-                dwResult = HSE_STATUS_ERROR;
-                return;
-            }
-            pszText = ReadRequestBody(&ctx, pBody.get(), &nTrimFrom);
-            if (pszText == nullptr) {
-                dwResult = HSE_STATUS_ERROR;
-                return;
-            }
-            pszQuery = pECB->lpszQueryString;
-        } else {
-            // An answer with a header line and no body, not a bare success.
-            dwResult = HSE_STATUS_ERROR;
-            pECB->dwHttpStatusCode = 405;
-            ctx.m_pResponse.reset(CreateResponseStream());
-            AddHeaderLine(&ctx, kAllowLine);
-            if (ctx.m_pResponse != nullptr) {
-                response.Take(ctx.m_pResponse.get());
-            }
-            return;
-        }
-        if (pszText != nullptr) {
-            TrimText(pszText, nTrimFrom);
-        }
-        if (!PrepareRequest(&ctx)) {
-            dwResult = HSE_STATUS_ERROR;
-            return;
-        }
+    // A GET's form data is the host's query string itself, worked on in place.
+    void TakeQuery() {
+        pszText = pECB->lpszQueryString;
+        ctx.m_nReceived = pszText != nullptr ? static_cast<std::uint32_t>(std::strlen(pszText)) : 0;
+        nTrimFrom = ctx.m_nReceived;
+    }
 
-        pECB->dwHttpStatusCode = 200;
-        int nCode = DISPATCH_FAILED;
-        try {
-            nCode = DispatchCommand(&ctx, pszText, pszQuery);
-        } catch (CException* pException) {
-            if (pException != nullptr) {
-                pException->Delete();
-            }
-            nCode = DISPATCH_FAILED;
-        } catch (...) {
-            nCode = DISPATCH_FAILED;
-        }
-
-        if (nCode != DISPATCH_OK) {
-            if (pECB->dwHttpStatusCode == 200) {
-                dwResult = HSE_STATUS_ERROR;
-                pECB->dwHttpStatusCode = StatusForDispatch(nCode);
-            }
-            if (!ReportDispatchError(&ctx, nCode)) {
-                return;
-            }
-        }
+    void TakeResponse() {
         if (ctx.m_pResponse != nullptr) {
             response.Take(ctx.m_pResponse.get());
         }
-    };
+    }
 
-    try {
-        serve();
-        emit();
-    } catch (...) {
-        // Out of memory while the error page was written or the buffer taken, or
-        // an override that threw: the answer is a bare 500.
+    // The header text's length: the mark never passes the content.
+    std::uint32_t HeaderEnd() const {
+        return ctx.m_nHeaderEnd < response.m_nSize ? ctx.m_nHeaderEnd : response.m_nSize;
+    }
+
+    BOOL RequestHeader(char* pszStatus, std::uint8_t* pHeaderText) {
+        bHeaderRequested = true;
+        SetLastError(0);
+        return pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, pszStatus,
+                                           nullptr, reinterpret_cast<LPDWORD>(pHeaderText));
+    }
+
+    // The status line with the taken response's header text (none without a
+    // response); a reset connection counts as sent.
+    bool SendHeader(char* pszStatus) {
+        std::uint8_t* pBuffer = response.m_pBuffer;
+        if (pBuffer == nullptr) {
+            return RequestHeader(pszStatus, nullptr) || GetLastError() == WSAECONNRESET;
+        }
+        // The header text ends at the mark; the NUL after the content is ours.
+        const std::uint32_t nHeaderEnd = HeaderEnd();
+        const std::uint8_t chSaved = pBuffer[nHeaderEnd];
+        pBuffer[nHeaderEnd] = '\0';
+        const bool bSent = RequestHeader(pszStatus, pBuffer) || GetLastError() == WSAECONNRESET;
+        pBuffer[nHeaderEnd] = chSaved;
+        return bSent;
+    }
+
+    bool SendEndOfHeaders() {
+        char szEndOfHeaders[] = "\r\n";
+        DWORD dwBytes = 2;
+        return pECB->WriteClient(pECB->ConnID, szEndOfHeaders, &dwBytes, 0) != FALSE;
+    }
+
+    // Out of memory while the error page was written or the buffer taken, or an
+    // override that threw: the answer is a bare 500.
+    DWORD AnswerBare500() {
         pECB->dwHttpStatusCode = 500;
         response.Release();
         if (!bHeaderRequested && ctx.m_bEmitResponse) {
             char szStatus[kStatusLineRoom];
             BuildStatusLine(szStatus, 500);
-            pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, szStatus,
-                                        nullptr, nullptr);
+            RequestHeader(szStatus, nullptr);
         }
         return HSE_STATUS_ERROR;
     }
 
-    response.Release();
-    if (ctx.m_nResultOverride != -1) {
-        dwResult = static_cast<DWORD>(ctx.m_nResultOverride);
+    DWORD Finish() {
+        response.Release();
+        if (ctx.m_nResultOverride != -1) {
+            dwResult = static_cast<DWORD>(ctx.m_nResultOverride);
+        }
+        if (dwResult == HSE_STATUS_SUCCESS) {
+            pECB->dwHttpStatusCode = 200;
+        }
+        return dwResult;
     }
-    if (dwResult == HSE_STATUS_SUCCESS) {
-        pECB->dwHttpStatusCode = 200;
+
+    EXTENSION_CONTROL_BLOCK* pECB;
+    CRequestContext ctx;
+    std::unique_ptr<char[]> pBody;  // a POST's copy of the body
+    char* pszText = nullptr;        // the form data
+    char* pszQuery = nullptr;       // a POST's URL query; none for a GET
+    std::uint32_t nTrimFrom = 0;    // trimming starts before this position
+    TakenResponse response;
+    bool bHeaderRequested = false;
+    DWORD dwResult = HSE_STATUS_SUCCESS;
+};
+
+DWORD CCommandServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
+    if (pECB == nullptr) {
+        return HSE_STATUS_ERROR;
     }
-    return dwResult;
+    CRequestCycle cycle(pECB);
+    try {
+        ServeRequest(cycle);
+        EmitResponse(cycle);
+    } catch (...) {
+        return cycle.AnswerBare500();
+    }
+    return cycle.Finish();
+}
+
+// Takes the form data in, dispatches it and takes the response from the stream.
+void CCommandServer::ServeRequest(CRequestCycle& cycle) {
+    if (g_pCommandServer == nullptr) {
+        cycle.Refuse();
+        return;
+    }
+    if (!TakeFormData(cycle)) {
+        return;
+    }
+    if (!PrepareRequest(&cycle.ctx)) {
+        cycle.Refuse();
+        return;
+    }
+    cycle.pECB->dwHttpStatusCode = 200;
+    const int nCode = DispatchCatchingAll(cycle);
+    if (nCode != DISPATCH_OK && !AnswerDispatchFailure(cycle, nCode)) {
+        return;
+    }
+    cycle.TakeResponse();
+}
+
+// The form data of a GET or a POST, trimmed. False when the request ends here.
+bool CCommandServer::TakeFormData(CRequestCycle& cycle) {
+    const char* pszMethod = cycle.pECB->lpszMethod != nullptr ? cycle.pECB->lpszMethod : "";
+    if (strcasecmp(pszMethod, "GET") == 0) {
+        cycle.TakeQuery();
+    } else if (strcasecmp(pszMethod, "POST") == 0) {
+        if (!TakeBody(cycle)) {
+            return false;
+        }
+    } else {
+        AnswerMethodNotAllowed(cycle);
+        return false;
+    }
+    if (cycle.pszText != nullptr) {
+        TrimText(cycle.pszText, cycle.nTrimFrom);
+    }
+    return true;
+}
+
+// A POST's body, copied into one buffer of the declared length and a NUL.
+bool CCommandServer::TakeBody(CRequestCycle& cycle) {
+    EXTENSION_CONTROL_BLOCK* pECB = cycle.pECB;
+    // A length not given in advance, or a buffer that cannot be had, is refused
+    // before anything is read.
+    if (pECB->cbTotalBytes != kLengthNotGiven) {
+        cycle.pBody.reset(new (std::nothrow) char[std::size_t{pECB->cbTotalBytes} + 1]);
+    }
+    if (cycle.pBody == nullptr) {
+        cycle.Fail(500);
+        return false;
+    }
+    cycle.pszText = ReadRequestBody(&cycle.ctx, cycle.pBody.get(), &cycle.nTrimFrom);
+    if (cycle.pszText == nullptr) {
+        cycle.Refuse();
+        return false;
+    }
+    cycle.pszQuery = pECB->lpszQueryString;
+    return true;
+}
+
+// An answer with a header line and no body, not a bare success.
+void CCommandServer::AnswerMethodNotAllowed(CRequestCycle& cycle) {
+    cycle.Fail(405);
+    cycle.ctx.m_pResponse.reset(CreateResponseStream());
+    AddHeaderLine(&cycle.ctx, kAllowLine);
+    cycle.TakeResponse();
+}
+
+// Whatever the command handler throws makes the dispatch fail; the class
+// library's exceptions are deleted here.
+int CCommandServer::DispatchCatchingAll(CRequestCycle& cycle) {
+    try {
+        return DispatchCommand(&cycle.ctx, cycle.pszText, cycle.pszQuery);
+    } catch (CException* pException) {
+        const CCaughtException<> pCaught(pException);
+    } catch (...) {
+    }
+    return DISPATCH_FAILED;
+}
+
+// The status of a failed dispatch, unless the handler set its own, and its error
+// page. False when no page was written: nothing is then taken from the stream.
+bool CCommandServer::AnswerDispatchFailure(CRequestCycle& cycle, int nCode) {
+    if (cycle.pECB->dwHttpStatusCode == 200) {
+        cycle.Fail(StatusForDispatch(nCode));
+    }
+    return ReportDispatchError(&cycle.ctx, nCode);
+}
+
+// Sends the status line, the header text, CR LF and the body.
+void CCommandServer::EmitResponse(CRequestCycle& cycle) {
+    char szStatus[kStatusLineRoom];
+    BuildStatusLine(szStatus, cycle.pECB->dwHttpStatusCode);
+    if (!cycle.ctx.m_bEmitResponse) {
+        return;
+    }
+    if (!cycle.SendHeader(szStatus)) {
+        cycle.Fail(500);
+        return;
+    }
+    const TakenResponse& response = cycle.response;
+    if (response.m_pBuffer == nullptr) {
+        return;
+    }
+    const std::uint32_t nHeaderEnd = cycle.HeaderEnd();
+    if (!cycle.SendEndOfHeaders() || !WriteResponseBody(&cycle.ctx, response.m_pBuffer + nHeaderEnd,
+                                                        response.m_nSize - nHeaderEnd, 0)) {
+        cycle.Fail(500);
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "frame/command_table.h"
 #include "frame/request_context.h"
@@ -58,6 +59,23 @@ class CCommandServer {
 
     std::unique_ptr<std::mutex> m_pTableLock;
     char m_chDelimiter;
+
+  private:
+    // The steps of HttpExtensionProc: frame/command_server.cpp.
+    struct CRequestCycle;
+    void ServeRequest(CRequestCycle& cycle);
+    bool TakeFormData(CRequestCycle& cycle);
+    bool TakeBody(CRequestCycle& cycle);
+    void AnswerMethodNotAllowed(CRequestCycle& cycle);
+    int DispatchCatchingAll(CRequestCycle& cycle);
+    bool AnswerDispatchFailure(CRequestCycle& cycle, int nCode);
+    void EmitResponse(CRequestCycle& cycle);
+
+    // The steps of DispatchCommand: frame/command_table.cpp. Each returns the
+    // dispatch result when it found a row and called it, nothing when it found none.
+    std::optional<int> DispatchCommandField(CRequestContext* pCtx, char* pszText);
+    std::optional<int> DispatchLeadingName(CRequestContext* pCtx, char* pszText);
+    std::optional<int> InvokeByName(CRequestContext* pCtx, const char* pszName, char* pszParams);
 };
 
 // The module's one command server; null before it is built and after it is gone.

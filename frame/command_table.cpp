@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "frame/command_server.h"
 #include "frame/request_context.h"
@@ -14,8 +15,18 @@ namespace {
 
 constexpr char kCommandField[] = "MfcISAPICommand";
 
-bool IsEmpty(const char* pszText) {
-    return pszText == nullptr || *pszText == '\0';
+// An empty text counts as none.
+char* NoneIfEmpty(char* pszText) {
+    return pszText == nullptr || *pszText == '\0' ? nullptr : pszText;
+}
+
+// Ends the text before the separator; what follows it is returned (none without one).
+char* CutAt(char* pSeparator) {
+    if (pSeparator == nullptr) {
+        return nullptr;
+    }
+    *pSeparator = '\0';
+    return pSeparator + 1;
 }
 
 }  // namespace
@@ -117,6 +128,8 @@ int CCommandServer::InvokeCommand(CRequestContext* pCtx, const CommandEntry* pEn
     return DISPATCH_OK;
 }
 
+// The code page is UTF-8 or single-byte, so the plain byte searches below cannot
+// hit the second byte of a character.
 int CCommandServer::DispatchCommand(CRequestContext* pCtx, char* pszText, char* pszQuery) {
     pCtx->m_pResponse.reset(CreateResponseStream());
     if (pCtx->m_pResponse == nullptr) {
@@ -125,85 +138,77 @@ int CCommandServer::DispatchCommand(CRequestContext* pCtx, char* pszText, char* 
     if (pszText == nullptr) {
         return DISPATCH_UNKNOWN_COMMAND;
     }
-
-    // The code page is UTF-8 or single-byte, so plain byte searches cannot hit the
-    // second byte of a character.
-    const CommandEntry* pEntry = nullptr;
-    const CommandEntry* pDescription = nullptr;
-    char* pszParams = nullptr;
-
-    // An explicit command field at the start of the text.
-    char* pEquals = std::strchr(pszText, '=');
-    if (pEquals != nullptr) {
-        *pEquals = '\0';
-        if (strcasecmp(pszText, kCommandField) == 0) {
-            char* pszName = pEquals + 1;
-            char* pDelimiter = nullptr;
-            if (*pszName != '\0') {
-                pDelimiter = std::strchr(pszName, m_chDelimiter);
-                if (pDelimiter != nullptr) {
-                    *pDelimiter = '\0';
-                    pszParams = pDelimiter + 1;
-                }
-            }
-            pEntry = FindCommand(pszName, nullptr, &pDescription);
-            if (pEntry != nullptr) {
-                pCtx->m_pResponse->BeginOutput();
-                return InvokeCommand(pCtx, pEntry, pDescription, pszParams);
-            }
-            // Not a command after all: the text goes on exactly as it came.
-            if (pDelimiter != nullptr) {
-                *pDelimiter = m_chDelimiter;
-            }
-            pszParams = nullptr;
+    if (const std::optional<int> nResult = DispatchCommandField(pCtx, pszText)) {
+        return *nResult;
+    }
+    if (pszQuery == nullptr) {
+        if (const std::optional<int> nResult = DispatchLeadingName(pCtx, pszText)) {
+            return *nResult;
         }
+    }
+    // A POST's URL query names the command, a GET names none: the default row. The
+    // whole text is the parameter text either way.
+    return InvokeByName(pCtx, NoneIfEmpty(pszQuery), NoneIfEmpty(pszText))
+        .value_or(DISPATCH_UNKNOWN_COMMAND);
+}
+
+// An explicit command field at the start of the text: its value names the command,
+// and the parameter text follows the delimiter after it.
+std::optional<int> CCommandServer::DispatchCommandField(CRequestContext* pCtx, char* pszText) {
+    char* pEquals = std::strchr(pszText, '=');
+    if (pEquals == nullptr) {
+        return std::nullopt;
+    }
+    *pEquals = '\0';
+    std::optional<int> nResult;
+    if (strcasecmp(pszText, kCommandField) == 0) {
+        char* pszName = pEquals + 1;
+        // An empty value is looked up as an empty name, which matches no row.
+        char* pDelimiter = *pszName != '\0' ? std::strchr(pszName, m_chDelimiter) : nullptr;
+        char* pszParams = CutAt(pDelimiter);
+        nResult = InvokeByName(pCtx, pszName, pszParams);
+        // Not a command after all: the text goes on exactly as it came.
+        if (!nResult && pDelimiter != nullptr) {
+            *pDelimiter = m_chDelimiter;
+        }
+    }
+    if (!nResult) {
         *pEquals = '=';
     }
+    return nResult;
+}
 
-    char* pszName = nullptr;
-    if (pszQuery != nullptr) {
-        // POST: the URL's query names the command, the body is its parameter text.
-        pszName = pszQuery;
-        pszParams = pszText;
-    } else {
-        // GET: a command name may lead, ended by the delimiter or '?'.
-        const char szSeparators[] = {m_chDelimiter, '?', '\0'};
-        char* pSeparator = std::strpbrk(pszText, szSeparators);
-        if (pSeparator != nullptr && *pSeparator == '?' && pSeparator[1] == '\0') {
-            *pSeparator = '\0';
-            pSeparator = nullptr;
-        }
-        const char* pFirstEquals = std::strchr(pszText, '=');
-        const bool bFieldFirst =
-            pSeparator != nullptr && pFirstEquals != nullptr && pFirstEquals < pSeparator;
-        if (*pszText != '\0' && !bFieldFirst) {
-            char chSeparator = '\0';
-            if (pSeparator != nullptr) {
-                chSeparator = *pSeparator;
-                *pSeparator = '\0';
-                pszParams = pSeparator + 1;
-            }
-            pEntry = FindCommand(pszText, nullptr, &pDescription);
-            if (pEntry != nullptr) {
-                pCtx->m_pResponse->BeginOutput();
-                return InvokeCommand(pCtx, pEntry, pDescription, pszParams);
-            }
-            if (pSeparator != nullptr) {
-                *pSeparator = chSeparator;
-            }
-        }
-        pszParams = pszText;
+// A GET's leading command name, ended by the delimiter or '?', unless a field
+// comes first. A '?' at the very end is dropped for good.
+std::optional<int> CCommandServer::DispatchLeadingName(CRequestContext* pCtx, char* pszText) {
+    const char szSeparators[] = {m_chDelimiter, '?', '\0'};
+    char* pSeparator = std::strpbrk(pszText, szSeparators);
+    if (pSeparator != nullptr && *pSeparator == '?' && pSeparator[1] == '\0') {
+        *pSeparator = '\0';
+        pSeparator = nullptr;
     }
+    const char* pFirstEquals = std::strchr(pszText, '=');
+    const bool bFieldFirst =
+        pSeparator != nullptr && pFirstEquals != nullptr && pFirstEquals < pSeparator;
+    if (*pszText == '\0' || bFieldFirst) {
+        return std::nullopt;
+    }
+    const char chSeparator = pSeparator != nullptr ? *pSeparator : '\0';
+    char* pszParams = CutAt(pSeparator);
+    const std::optional<int> nResult = InvokeByName(pCtx, pszText, pszParams);
+    if (!nResult && pSeparator != nullptr) {
+        *pSeparator = chSeparator;
+    }
+    return nResult;
+}
 
-    if (IsEmpty(pszName)) {
-        pszName = nullptr;
-    }
-    if (IsEmpty(pszParams)) {
-        pszParams = nullptr;
-    }
-    pEntry = FindCommand(pszName, nullptr, &pDescription);
+// Looks the name up (none: the default row) and calls the row found.
+std::optional<int> CCommandServer::InvokeByName(CRequestContext* pCtx, const char* pszName,
+                                                char* pszParams) {
+    const CommandEntry* pDescription = nullptr;
+    const CommandEntry* pEntry = FindCommand(pszName, nullptr, &pDescription);
     if (pEntry == nullptr) {
-        return DISPATCH_UNKNOWN_COMMAND;
+        return std::nullopt;
     }
     pCtx->m_pResponse->BeginOutput();
     return InvokeCommand(pCtx, pEntry, pDescription, pszParams);

@@ -232,7 +232,9 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();
         report.Relayed();
-    } catch (CBlockingSocketException* pException) {
+    } catch (CBlockingSocketException* pCaught) {
+        // The page below can run out of memory; the exception is deleted even then.
+        const CCaughtException<CBlockingSocketException> pException(pCaught);
         report.Failed(*pException);
         // The answer of a failed exchange is the failure page alone: whatever part of
         // the backend's answer was relayed (its header text included) is dropped.
@@ -245,10 +247,9 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
             socket.Close();
         } catch (CBlockingSocketException* pCloseFailure) {
             // Nothing was open to close (creation or an earlier close failed).
-            pCloseFailure->Delete();
+            const CCaughtException<> pDeleted(pCloseFailure);
         }
         EndPage(pCtx);
-        pException->Delete();
         AppendBusyLog();
     }
     report.Send(pCtx->m_pRequestBlock);

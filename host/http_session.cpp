@@ -746,10 +746,29 @@ http_session::held_step http_session::read_held_request() {
 }
 
 // Bytes into buffer_; would_block when none came by `until`, or a queued job
-// wants this worker.
+// wants this worker. It waits before it reads: the client sends its next request
+// only once it has the answer, so a read right after it would find nothing.
 error_code http_session::receive_held(std::chrono::steady_clock::time_point until) {
     const int fd = held_fd_.get();
     for (;;) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return net::error::would_block;
+        }
+        {
+            worker_pool::short_wait wait(server_.pool());
+            if (!wait.waiting()) {
+                return net::error::would_block;
+            }
+            pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec timeout{static_cast<time_t>(ns / 1000000000),
+                             static_cast<long>(ns % 1000000000)};
+            if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
+                wait.take_wake();
+                return net::error::would_block;
+            }
+        }
         auto space = buffer_.prepare(4096);
         ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
         if (n > 0) {
@@ -759,26 +778,8 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
         if (n == 0) {
             return net::error::eof;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
             return {errno, boost::system::system_category()};
-        }
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            return net::error::would_block;
-        }
-        worker_pool::short_wait wait(server_.pool());
-        if (!wait.waiting()) {
-            return net::error::would_block;
-        }
-        pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
-            wait.take_wake();
-            return net::error::would_block;
         }
     }
 }

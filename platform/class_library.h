@@ -4,25 +4,34 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class CObject {
-public:
+  public:
     virtual ~CObject() = default;
 
-protected:
+  protected:
     CObject() = default;
 };
 
 // Exceptions are thrown as pointers to heap objects; the catcher owns the object
 // and disposes of it with Delete().
 class CException : public CObject {
-public:
+  public:
     // Writes a description of the failure into buffer (at most capacity - 1
     // characters and a NUL). The base knows no description.
     virtual bool FormatErrorText(char* buffer, std::uint32_t capacity,
                                  std::uint32_t* helpContext = nullptr);
     void Delete();
 };
+
+// Owns a caught exception and deletes it on every way out of the catch block,
+// also when what the block does throws.
+struct CExceptionDelete {
+    void operator()(CException* pException) const noexcept { pException->Delete(); }
+};
+template <class T = CException>
+using CCaughtException = std::unique_ptr<T, CExceptionDelete>;
 
 // Message texts of the error pages. 62162 takes a status code (%d), 62163 and
 // 62168 take one text (%s), 62164 to 62167 take none.

@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -38,9 +39,39 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
+// A backend on the same machine often answers within microseconds of being
+// scheduled. For up to kSpinTime the socket is looked at and the processor offered
+// to the threads that are ready to run, the backend's among them, before this
+// thread sleeps: that spares it the sleep and the sender the wake-up. A thread
+// whose spin found nothing sleeps at once for its next few waits, so that slow
+// backends cost no spinning.
+constexpr auto kSpinTime = std::chrono::microseconds(10);
+constexpr int kWaitsWithoutSpin = 8;
+
+bool SpinFor(int hSocket, short nEvents, Clock::time_point deadline) {
+    thread_local int nSkip = 0;
+    if (nSkip > 0) {
+        --nSkip;
+        return false;
+    }
+    const Clock::time_point until = std::min(deadline, Clock::now() + kSpinTime);
+    do {
+        pollfd entry{hSocket, nEvents, 0};
+        if (::poll(&entry, 1, 0) > 0) {
+            return true;
+        }
+        ::sched_yield();
+    } while (Clock::now() < until);
+    nSkip = kWaitsWithoutSpin;
+    return false;
+}
+
 // poll, not select: descriptors above FD_SETSIZE must work. A signal does not cut
 // the wait short; once the deadline has passed the socket is polled once more.
 WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
+    if (SpinFor(hSocket, nEvents, deadline)) {
+        return WaitResult::kReady;
+    }
     for (;;) {
         pollfd entry{hSocket, nEvents, 0};
         int nMs = MillisecondsUntil(deadline);
@@ -60,14 +91,31 @@ WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
     }
 }
 
+// WaitFor, raising what its failure means for the operation.
+void Wait(int hSocket, short nEvents, Clock::time_point deadline, const char* pszOperation,
+          const char* pszTimeout) {
+    switch (WaitFor(hSocket, nEvents, deadline)) {
+        case WaitResult::kTimeout:
+            Raise(pszTimeout);
+        case WaitResult::kFailed:
+            Raise(pszOperation);
+        case WaitResult::kReady:
+            return;
+    }
+}
+
 // One transfer within nSeconds: tried at once, and waited for only when the socket
 // has nothing to give or no room to take, so that data already there costs no
-// poll. attempt() is a non-blocking send or receive; its result, once it moves at
-// least one byte, is returned.
+// poll; with bWaitFirst (nothing can be there yet) it waits before the first try.
+// attempt() is a non-blocking send or receive; its result, once it moves at least
+// one byte, is returned.
 template <typename Attempt>
 std::int32_t Transfer(int hSocket, short nEvents, const char* pszOperation, const char* pszTimeout,
-                      std::int32_t nSeconds, Attempt attempt) {
+                      std::int32_t nSeconds, bool bWaitFirst, Attempt attempt) {
     Clock::time_point deadline = DeadlineAfter(nSeconds);
+    if (bWaitFirst) {
+        Wait(hSocket, nEvents, deadline, pszOperation, pszTimeout);
+    }
     for (;;) {
         ssize_t nMoved = attempt();
         if (nMoved > 0) {
@@ -79,14 +127,7 @@ std::int32_t Transfer(int hSocket, short nEvents, const char* pszOperation, cons
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Raise(pszOperation);
         }
-        switch (WaitFor(hSocket, nEvents, deadline)) {
-            case WaitResult::kTimeout:
-                Raise(pszTimeout);
-            case WaitResult::kFailed:
-                Raise(pszOperation);
-            case WaitResult::kReady:
-                break;
-        }
+        Wait(hSocket, nEvents, deadline, pszOperation, pszTimeout);
     }
 }
 
@@ -166,6 +207,7 @@ void CBlockingSocket::Close() {
 void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
     Clock::time_point deadline = DeadlineAfter(nSeconds);
     if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        m_bAwaitPeer = true;
         return;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -194,6 +236,7 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
         errno = nError;
         Raise("Connect");
     }
+    m_bAwaitPeer = true;
 }
 
 std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds) {
@@ -201,10 +244,13 @@ std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::
         errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
         Raise("Send");
     }
-    return Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", nSeconds, [&] {
-        return ::send(m_hSocket, pData, static_cast<std::size_t>(nCount),
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+    const std::int32_t nSent =
+        Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", nSeconds, false, [&] {
+            return ::send(m_hSocket, pData, static_cast<std::size_t>(nCount),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+    m_bAwaitPeer = true;
+    return nSent;
 }
 
 std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::int32_t nSeconds) {
@@ -217,7 +263,7 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
         char* pInto = bDirect ? pBuffer : m_readAhead;
         const std::int32_t nRoom = bDirect ? nCount : kReadAhead;
         const std::int32_t nReceived =
-            Transfer(m_hSocket, POLLIN, "Receive", "Receive timeout", nSeconds, [&] {
+            Transfer(m_hSocket, POLLIN, "Receive", "Receive timeout", nSeconds, m_bAwaitPeer, [&] {
                 ssize_t nGot =
                     ::recv(m_hSocket, pInto, static_cast<std::size_t>(nRoom), MSG_DONTWAIT);
                 if (nGot == 0) {
@@ -226,6 +272,7 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
                 }
                 return nGot;
             });
+        m_bAwaitPeer = false;
         if (bDirect) {
             return nReceived;
         }
@@ -274,10 +321,11 @@ std::int32_t CBlockingSocket::SendAll(const char* pHead, std::int32_t nHead, con
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(nParts);
-        nDone +=
-            Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", RemainingSeconds(tStart, nSeconds),
-                     [&] { return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        nDone += Transfer(
+            m_hSocket, POLLOUT, "Send", "Send timeout", RemainingSeconds(tStart, nSeconds), false,
+            [&] { return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     }
+    m_bAwaitPeer = true;
     return nDone;
 }
 

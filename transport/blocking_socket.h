@@ -73,6 +73,9 @@ class CBlockingSocket : public CObject {
     char m_readAhead[kReadAhead];
     std::int32_t m_nAheadStart = 0;
     std::int32_t m_nAheadEnd = 0;
+    // Set by a connect or a send: the peer has to answer before anything can be
+    // read, so the next receive waits at once instead of trying a read first.
+    bool m_bAwaitPeer = false;
 };
 
 // The whole seconds left until tStart + nTimeout by the clock time(), never negative.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "registry/gateway_extension.h"
 #include "support/http_client.h"
 #include "support/test_host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::string_literals;
 using vexu::backend::script;
@@ -447,6 +452,28 @@ TEST_F(ForwarderTest, TransportFailuresGiveThePageAndOneBusyLine) {
         EXPECT_EQ(BusyNumbers(m_drive), expected);
     }
     EXPECT_TRUE(backend.wait_finished(std::size(cases), kBound));
+}
+
+TEST_F(ForwarderTest, FailurePageOutOfMemoryStillDeletesTheException) {
+    // A stream that cannot get memory: the failure page's first write throws.
+    struct StarvedStream : CResponseStream {
+        StarvedStream() : CResponseStream(4096) {}
+        std::uint8_t* AllocBuffer(std::uint32_t) override { return nullptr; }
+        std::uint8_t* ReallocBuffer(std::uint8_t*, std::uint32_t) override { return nullptr; }
+    };
+    host_test::refusing_port refusing;
+    Load(Section("refused", "127.0.0.1", refusing.port()));
+    TestHost host("GET", "name=refused");
+    CRequestContext ctx(&host.Block());
+    ctx.m_pResponse = std::make_unique<StarvedStream>();
+    char szData[] = "name=refused";
+    // The connection is refused, and writing its page fails: the frame answers that.
+    EXPECT_THROW(m_pExtension->Default(&ctx, szData, sizeof szData - 1), std::bad_alloc);
+    EXPECT_EQ(ctx.m_pResponse->m_nSize, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+    // The socket's exception is unreachable now unless its catcher deleted it.
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST_F(ForwarderTest, EveryCutOfTheAnswerIsAFailure) {

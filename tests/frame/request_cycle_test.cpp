@@ -459,6 +459,42 @@ TEST(RequestCycle, OutOfMemoryAfterTheHandlerIsABare500) {
     }
 }
 
+TEST(RequestCycle, ExceptionAfterTheHeaderRequestSendsNoSecondOne) {
+    struct ThrowingBody : TestExtension {
+        bool WriteResponseBody(CRequestContext*, const void*, std::uint32_t,
+                               std::uint32_t) override {
+            throw std::runtime_error("body");
+        }
+    };
+    ThrowingBody server;
+    TestHost host("GET", "Copyright");
+    EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
+    EXPECT_EQ(host.nHeaderRequests, 1);
+    EXPECT_EQ(host.strStatusLine, "200 OK");
+    EXPECT_EQ(Offered(host), std::vector<std::string>{"\r\n"});
+    EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
+}
+
+TEST(RequestCycle, HostGivingNoMethodOrNoQueryText) {
+    {
+        TestExtension server;
+        TestHost host("GET", "Copyright");
+        host.Block().lpszMethod = nullptr;
+        EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
+        EXPECT_EQ(host.strStatusLine, "405 Method Not Allowed");
+        EXPECT_EQ(host.strHeaderText, "Allow: GET, POST\r\n");
+        EXPECT_TRUE(server.Calls().empty());
+    }
+    // No text at all names no command, not even the default one.
+    TestExtension server;
+    TestHost host("GET", "");
+    host.Block().lpszQueryString = nullptr;
+    EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
+    EXPECT_EQ(server.nLastDispatch.load(), DISPATCH_UNKNOWN_COMMAND);
+    EXPECT_TRUE(server.Calls().empty());
+    EXPECT_EQ(host.strStatusLine, "501 Not Implemented");
+}
+
 TEST(EntryPoints, WithoutAServerObject) {
     for (bool bHadOne : {false, true}) {
         if (bHadOne) {
@@ -479,6 +515,19 @@ TEST(EntryPoints, WithoutAServerObject) {
         EXPECT_EQ(GetExtensionVersion(&version), FALSE);
         EXPECT_EQ(std::memcmp(&version, &untouched, sizeof version), 0);
     }
+}
+
+TEST(EntryPoints, AnObjectThatIsNoLongerTheServerRefuses) {
+    TestExtension older;
+    {
+        // The newest object is the server; when it goes there is none.
+        TestExtension newer;
+    }
+    ASSERT_EQ(g_pCommandServer, nullptr);
+    TestHost host("GET", "Copyright");
+    const DWORD dwResult = older.HttpExtensionProc(&host.Block());
+    ExpectRefusedBeforeDispatch(host, older, dwResult);
+    EXPECT_EQ(older.HttpExtensionProc(nullptr), HSE_STATUS_ERROR);
 }
 
 TEST(EntryPoints, HandedToTheServerObject) {
