@@ -8,22 +8,29 @@
 
 #include "backend/backend_check.h"
 #include "backend/command_line.h"
+#include "program/help_text.h"
 
 namespace {
 
 using vexu::backend::option_value;
 
-constexpr const char* usage =
-    "Usage: vexu-backend-check ADDR:PORT [OPTION]...\n"
-    "Checks a backend of the vexu gateway: sends it typical and edge requests as the\n"
-    "gateway does, and reports what it answered and every framing fault.\n"
-    "\n"
-    "  ADDR:PORT            the backend (IPv4)\n"
-    "  --timeout SECONDS    the deadline of each exchange, as the server's timeout in\n"
-    "                       vexu.ini (default 10)\n"
-    "  --server NAME        the server name in the forms (default check)\n"
-    "\n"
-    "Exit status: 0 no fault, 1 a fault in some case, 2 bad arguments.\n";
+std::string usage_text() {
+    const vexu::backend::check_options d;
+    using vexu::program::with_default;
+    return vexu::program::help_text(
+        "Usage: vexu-backend-check ADDR:PORT [OPTION]...\n"
+        "Checks a backend of the vexu gateway: sends it typical and edge requests as the\n"
+        "gateway does, and reports what it answered and every framing fault.\n"
+        "\n",
+        {
+            {"ADDR:PORT", "the backend (IPv4)"},
+            {"--timeout SECONDS",
+             with_default("the deadline of each exchange, as the server's timeout in vexu.ini",
+                          std::to_string(d.timeout_seconds))},
+            {"--server NAME", with_default("the server name in the forms", d.server)},
+        },
+        "\nExit status: 0 no fault, 1 a fault in some case, 2 bad arguments.\n");
+}
 
 }  // namespace
 
@@ -31,7 +38,7 @@ int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') {
         std::string_view first = argc < 2 ? "" : argv[1];
         bool help = first == "--help" || first == "-h";
-        std::fputs(usage, help ? stdout : stderr);
+        std::fputs(usage_text().c_str(), help ? stdout : stderr);
         return help ? 0 : 2;
     }
     sockaddr_in backend{};
@@ -41,7 +48,7 @@ int main(int argc, char** argv) {
     }
     vexu::backend::check_options options;
     int parsed = vexu::backend::parse_command_line(
-        argc - 1, argv + 1, "vexu-backend-check", usage,
+        argc - 1, argv + 1, "vexu-backend-check", usage_text(),
         [&](std::string_view arg, const char* value) {
             bool ok = false;
             if (arg == "--timeout") {

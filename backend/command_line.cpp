@@ -17,30 +17,17 @@ bool parse_long(const char* text, long low, long high, long& value) {
     return true;
 }
 
-bool parse_address_port(std::string_view text, long low_port, std::string& address, long& port) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    std::string port_text(text.substr(colon + 1));
-    if (!parse_long(port_text.c_str(), low_port, 65535, port)) {
-        return false;
-    }
-    address = std::string(text.substr(0, colon));
-    return true;
-}
-
 int parse_command_line(
-    int argc, char** argv, const char* program, const char* usage,
+    int argc, char** argv, const char* program, const std::string& usage,
     const std::function<option_value(std::string_view name, const char* value)>& handle) {
     for (int i = 1; i < argc; ++i) {
         std::string_view name = argv[i];
         if (name == "--help" || name == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(usage.c_str(), stdout);
             return 2;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s: %s needs a value\n%s", program, argv[i], usage);
+            std::fprintf(stderr, "%s: %s needs a value\n%s", program, argv[i], usage.c_str());
             return 1;
         }
         const char* value = argv[++i];
@@ -48,7 +35,8 @@ int parse_command_line(
             case option_value::good:
                 break;
             case option_value::unknown:
-                std::fprintf(stderr, "%s: unknown option %s\n%s", program, argv[i - 1], usage);
+                std::fprintf(stderr, "%s: unknown option %s\n%s", program, argv[i - 1],
+                             usage.c_str());
                 return 1;
             case option_value::bad:
                 std::fprintf(stderr, "%s: bad value for %s: %s\n", program, argv[i - 1], value);

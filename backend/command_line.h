@@ -10,9 +10,6 @@ namespace vexu::backend {
 // A whole decimal number within [low, high], nothing before or after it.
 bool parse_long(const char* text, long low, long high, long& value);
 
-// "ADDR:PORT" with a port within [low_port, 65535]; the address is not checked here.
-bool parse_address_port(std::string_view text, long low_port, std::string& address, long& port);
-
 enum class option_value { good, bad, unknown };
 
 // Runs over "--name value" pairs, handing each to handle. "--help" or "-h" prints
@@ -20,7 +17,7 @@ enum class option_value { good, bad, unknown };
 // reported on standard error, naming program. Returns 0 to run, 1 for bad
 // arguments, 2 when the usage was shown.
 int parse_command_line(
-    int argc, char** argv, const char* program, const char* usage,
+    int argc, char** argv, const char* program, const std::string& usage,
     const std::function<option_value(std::string_view name, const char* value)>& handle);
 
 }  // namespace vexu::backend

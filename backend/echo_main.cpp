@@ -11,46 +11,58 @@
 #include "backend/echo.h"
 #include "backend/server_main.h"
 #include "backend/tcp_server.h"
+#include "program/address_port.h"
+#include "program/help_text.h"
+#include "program/stop_signals.h"
 
 namespace {
 
 using vexu::backend::option_value;
-using vexu::backend::parse_address_port;
 using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
-
-constexpr const char* usage =
-    "Usage: vexu-echo [OPTION]...\n"
-    "The demo backend of the vexu gateway: answers every forwarded request with a page\n"
-    "listing what it received.\n"
-    "\n"
-    "  --listen ADDR:PORT     IPv4 address and port to listen on (default 127.0.0.1:9000;\n"
-    "                         port 0 picks a free port)\n"
-    "  --pending N            pending count reported to the gateway (default 0)\n"
-    "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
-    "  --max-connections N    connections served at once (default 256)\n"
-    "  --threads N            threads waiting for connections from the start (default:\n"
-    "                         one per processor); more are added while all are busy,\n"
-    "                         up to --max-connections\n"
-    "\n"
-    "Prints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
+using vexu::program::with_default;
 
 struct options {
-    std::string address = "127.0.0.1";
-    long port = 9000;
+    vexu::program::address_port listen{"127.0.0.1", 9000};
     long pending = 0;
     long timeout = 30;
     long max_connections = 256;
     long threads = 0;  // the server's default
 };
 
+std::string usage_text() {
+    const options d;
+    return vexu::program::help_text(
+        "Usage: vexu-echo [OPTION]...\n"
+        "The demo backend of the vexu gateway: answers every forwarded request with a page\n"
+        "listing what it received.\n"
+        "\n",
+        {
+            {"--listen ADDR:PORT",
+             with_default("IPv4 address and port to listen on; port 0 picks a free port",
+                          vexu::program::to_string(d.listen))},
+            {"--pending N",
+             with_default("pending count reported to the gateway", std::to_string(d.pending))},
+            {"--timeout SECONDS",
+             with_default("drop a connection idle this long", std::to_string(d.timeout))},
+            {"--max-connections N",
+             with_default("connections served at once", std::to_string(d.max_connections))},
+            {"--threads N",
+             "threads waiting for connections from the start (default: one per processor); "
+             "more are added while all are busy, up to --max-connections"},
+        },
+        "\nPrints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n");
+}
+
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     return parse_command_line(
-        argc, argv, "vexu-echo", usage, [&](std::string_view arg, const char* value) {
+        argc, argv, "vexu-echo", usage_text(), [&](std::string_view arg, const char* value) {
             bool ok = false;
             if (arg == "--listen") {
-                ok = parse_address_port(value, 0, opts.address, opts.port);
+                auto listen = vexu::program::parse_address_port(value);
+                ok = listen.has_value();
+                opts.listen = listen.value_or(opts.listen);
             } else if (arg == "--pending") {
                 ok = parse_long(value, std::numeric_limits<std::int32_t>::min(),
                                 std::numeric_limits<std::int32_t>::max(), opts.pending);
@@ -76,10 +88,10 @@ int main(int argc, char** argv) {
         return parsed == 2 ? 0 : 2;
     }
 
-    vexu::backend::block_stop_signals();
+    vexu::program::block_stop_signals();
     const auto pending = static_cast<std::int32_t>(opts.pending);
     return vexu::backend::serve_until_signalled(
-        "vexu-echo", opts.address, static_cast<std::uint16_t>(opts.port), opts.timeout,
+        "vexu-echo", opts.listen, opts.timeout,
         [pending](vexu::backend::connection& conn) {
             vexu::backend::serve_echo(conn.fd(), pending);
         },

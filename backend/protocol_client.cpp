@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "backend/command_line.h"
 #include "backend/wire.h"
+#include "program/address_port.h"
 
 namespace vexu::backend {
 
@@ -266,15 +266,14 @@ std::string request_bytes(std::string_view payload) {
 }
 
 bool parse_endpoint(const std::string& text, sockaddr_in& out) {
-    std::string address;
-    long port = 0;
-    if (!parse_address_port(text, 1, address, port)) {
+    auto address = program::parse_address_port(text);
+    if (!address || address->port == 0) {
         return false;
     }
     out = sockaddr_in{};
     out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<std::uint16_t>(port));
-    return ::inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
+    out.sin_port = htons(address->port);
+    return ::inet_pton(AF_INET, address->host.c_str(), &out.sin_addr) == 1;
 }
 
 }  // namespace vexu::backend

@@ -3,42 +3,21 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "program/stop_signals.h"
+
 namespace vexu::backend {
 
-namespace {
-
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
-void block_stop_signals() {
-    // A shell starts background jobs with SIGINT ignored; an ignored signal would
-    // never reach sigwait.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-int serve_until_signalled(const char* program, const std::string& address, std::uint16_t port,
+int serve_until_signalled(const char* program, const program::address_port& address,
                           long idle_seconds, tcp_server::handler serve, std::size_t max_connections,
                           std::size_t threads) {
     try {
         const timeval idle{idle_seconds, 0};
         tcp_server server(
-            address, port,
+            address.host, address.port,
             [idle, serve = std::move(serve)](connection& conn) {
                 ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
                 ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
@@ -49,10 +28,7 @@ int serve_until_signalled(const char* program, const std::string& address, std::
         std::printf("listening on %s:%u\n", server.address().c_str(),
                     static_cast<unsigned>(server.port()));
         std::fflush(stdout);
-
-        const sigset_t set = stop_signals();
-        int signal_number = 0;
-        sigwait(&set, &signal_number);
+        program::wait_for_stop_signal();
         server.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", program, e.what());

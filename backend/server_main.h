@@ -7,18 +7,16 @@
 #include <string>
 
 #include "backend/tcp_server.h"
+#include "program/address_port.h"
 
 namespace vexu::backend {
 
-// Blocks SIGINT and SIGTERM in every thread (call first thing in main, before any
-// thread starts), so that only serve_until_signalled sees them, and ignores SIGPIPE.
-void block_stop_signals();
-
-// Listens on address:port, prints "listening on ADDR:PORT" once it does, and serves
-// each connection with serve after giving it an idle limit of idle_seconds for reads
-// and writes. Returns when SIGINT or SIGTERM arrives: 0, or 1 after a failure that
-// is reported on standard error, naming program.
-int serve_until_signalled(const char* program, const std::string& address, std::uint16_t port,
+// Listens on the address (call program::block_stop_signals first thing in main,
+// so that only this sees the stop signals), prints "listening on ADDR:PORT" once it does, and
+// serves each connection with serve after giving it an idle limit of idle_seconds for reads and
+// writes. Returns when SIGINT or SIGTERM arrives: 0, or 1 after a failure that is reported on
+// standard error, naming program.
+int serve_until_signalled(const char* program, const program::address_port& address,
                           long idle_seconds, tcp_server::handler serve, std::size_t max_connections,
                           std::size_t threads = 0);
 

@@ -30,7 +30,7 @@ constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 std::size_t default_io_threads() {
     unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores / 2, 1, 4);
+    return std::clamp<std::size_t>(cores / 2, 1, max_default_io_threads);
 }
 
 }  // namespace
@@ -54,9 +54,7 @@ http_server::http_server(const host_options& options, reloadable_module& module,
 http_server::~http_server() = default;
 
 void http_server::listen_on(const listen_address& address) {
-    std::string shown =
-        (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-        ":" + std::to_string(address.port);
+    std::string shown = program::to_string(address);
     auto refuse = [&](const error_code& ec) {
         // The system's own text, without the library's source location.
         std::string reason = ec.message();

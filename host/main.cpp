@@ -50,7 +50,7 @@ std::string default_module_path() {
         return "vexu.so";
     }
     auto beside = exe.parent_path() / "vexu.so";
-    auto installed = (exe.parent_path() / VEXU_INSTALLED_MODULE).lexically_normal();
+    auto installed = (exe.parent_path() / installed_module_path()).lexically_normal();
     bool use_installed =
         !std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec);
     return (use_installed ? installed : beside).string();
@@ -124,8 +124,7 @@ int serve(const host_options& options) {
                                    },
                                    [&server] { return !server->stopping(); }});
             } catch (const std::exception& e) {
-                return fail("cannot listen on " + options.status_listen->host + ":" +
-                            std::to_string(options.status_listen->port) +
+                return fail("cannot listen on " + vexu::program::to_string(*options.status_listen) +
                             " for status: " + e.what());
             }
         }
@@ -169,7 +168,6 @@ int main(int argc, char** argv) {
     // back to the system when they have been sent, instead of staying in a heap.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     block_host_signals();
-    std::signal(SIGPIPE, SIG_IGN);
     auto command = parse_command_line(argc, argv);
     if (auto* print = std::get_if<print_and_exit>(&command)) {
         std::fputs(print->text.c_str(), print->status == 0 ? stdout : stderr);

@@ -12,19 +12,22 @@
 
 #include "extension_host/extension_call.h"
 #include "host/client_address.h"
+#include "program/address_port.h"
 
 namespace vexu::host {
 
 inline constexpr std::string_view program_name = "vexu-httpd";
 inline constexpr std::string_view program_version = "1.1";
 
-struct listen_address {
-    std::string host;  // as written, without brackets
-    std::uint16_t port = 0;
-};
+using listen_address = program::address_port;
+
+// Where the host listens when no --listen is given.
+inline const listen_address default_listen{"127.0.0.1", 8080};
+// Without --io-threads: half the processors, at least one and at most this many.
+inline constexpr std::size_t max_default_io_threads = 4;
 
 struct host_options {
-    // Every address is served; none given means 127.0.0.1:8080.
+    // Every address is served; none given means default_listen.
     std::vector<listen_address> listen;
     std::string module_path;  // empty: vexu.so beside the executable
     std::string mount = "/vexu.dll";
@@ -65,9 +68,10 @@ using command_line = std::variant<host_options, print_and_exit>;
 // Parses argv; usage errors come back as a print_and_exit of one line, status 1.
 command_line parse_command_line(int argc, const char* const* argv);
 
-// "ADDR:PORT", "[V6ADDR]:PORT"; nullopt for anything else.
-std::optional<listen_address> parse_listen_address(std::string_view text);
-
+// The --help text, its defaults taken from host_options.
 std::string usage_text();
+
+// The installed module, relative to the installed program.
+std::string_view installed_module_path();
 
 }  // namespace vexu::host

@@ -5,22 +5,19 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+
+#include "program/stop_signals.h"
 
 namespace vexu::host {
 
 namespace {
 
-sigset_t host_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
-        sigaddset(&set, number);
-    }
-    return set;
-}
+// Besides the stop signals: SIGHUP reloads the module, SIGUSR1 reopens the logs.
+constexpr std::initializer_list<int> more_signals = {SIGHUP, SIGUSR1};
 
 int open_signal_descriptor() {
-    sigset_t set = host_signals();
+    sigset_t set = program::stop_signal_set(more_signals);
     int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
         throw boost::system::system_error(errno, boost::system::system_category(), "signalfd");
@@ -31,8 +28,7 @@ int open_signal_descriptor() {
 }  // namespace
 
 void block_host_signals() {
-    sigset_t set = host_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    program::block_stop_signals(more_signals);
 }
 
 signal_watcher::signal_watcher(const boost::asio::any_io_executor& executor, handler on_signal)

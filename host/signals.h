@@ -12,9 +12,9 @@
 
 namespace vexu::host {
 
-// Blocks the host's signals in the calling thread. Call it first in main, before
-// any thread exists, so that every thread inherits the mask and none of them is
-// ended or interrupted by one.
+// Blocks the host's signals in the calling thread and ignores SIGPIPE. Call it
+// first in main, before any thread exists, so that every thread inherits the mask
+// and none of them is ended or interrupted by one.
 void block_host_signals();
 
 class signal_watcher {

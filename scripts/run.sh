@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vexu, and runs the gateway with its demo backend:
+# Installs what is missing, builds vexu (the programs, vexu.so and mod_vexu.so, with
+# the build's output in build/run/build.log), and runs the gateway with its demo backend:
 # vexu-echo on 127.0.0.1:$VEXU_ECHO_PORT (9000) and vexu-httpd on 127.0.0.1:$VEXU_PORT
 # (8080), with examples/www as the document root. The drive directory is build/run,
 # holding examples/vexu.ini with the demo server's port set to the echo port.
@@ -10,11 +11,17 @@ port=${VEXU_PORT:-8080}
 echo_port=${VEXU_ECHO_PORT:-9000}
 scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target vexu vexu-httpd vexu-echo
-
 drive=build/run
 mkdir -p "$drive"
+build_log=$drive/build.log
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build build -j "$(nproc)" --target vexu vexu-httpd vexu-echo mod_vexu; } \
+    >"$build_log" 2>&1; then
+    errors=$(sed -n '/^FAILED: /,$p' "$build_log")
+    printf '%s\n' "${errors:-$(tail -n 30 "$build_log")}" | head -n 60 >&2 || true
+    echo "run.sh: the build failed; full log: $build_log" >&2
+    exit 1
+fi
 sed "s/^server=127\.0\.0\.1, 9000\$/server=127.0.0.1, $echo_port/" examples/vexu.ini \
     >"$drive/vexu.ini"
 
@@ -57,8 +64,7 @@ start vexu-httpd "$drive/httpd.out" build/vexu-httpd --listen "127.0.0.1:$port" 
 tail -n +2 -f "$drive/httpd.out" &
 pids+=($!)
 
-echo
-echo "vexu is running. Open the demo form:  http://127.0.0.1:$port/index.html"
-echo "Servers:  curl 'http://127.0.0.1:$port/vexu.dll?ListServer'"
-echo "Press Ctrl-C to stop."
+echo "vexu-echo on 127.0.0.1:$echo_port, vexu-httpd on 127.0.0.1:$port (drive $drive);" \
+    "Ctrl-C stops them. Servers:  curl 'http://127.0.0.1:$port/vexu.dll?ListServer'"
+echo "Open the demo form:  http://127.0.0.1:$port/index.html"
 wait

@@ -23,28 +23,16 @@
 #include "backend/command_line.h"
 #include "backend/protocol_client.h"
 #include "backend/wire.h"
+#include "program/help_text.h"
 
 namespace {
 
 using vexu::backend::option_value;
-using vexu::backend::parse_address_port;
 using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
 
 using clock_type = std::chrono::steady_clock;
 namespace wire = vexu::backend;
-
-constexpr const char* usage =
-    "usage: vexu-protocol-load --connect ADDR:PORT [--connections N] [--duration SECONDS]\n"
-    "                          [--query TEXT] [--address TEXT] [--timeout SECONDS]\n"
-    "\n"
-    "  --connect ADDR:PORT    the backend (IPv4)\n"
-    "  --connections N        exchanges kept going at once, one thread each (default 64)\n"
-    "  --duration SECONDS     how long to run (default 10)\n"
-    "  --query TEXT           decoded form text the request is built from\n"
-    "                         (default name=demo&k=v)\n"
-    "  --address TEXT         client address put into the request (default 127.0.0.1)\n"
-    "  --timeout SECONDS      socket time limit of each operation (default 10)\n";
 
 struct options {
     sockaddr_in backend{};
@@ -56,40 +44,62 @@ struct options {
     long timeout = 10;
 };
 
+std::string usage_text() {
+    const options d;
+    using vexu::program::with_default;
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%g", d.duration);
+    return vexu::program::help_text(
+        "usage: vexu-protocol-load --connect ADDR:PORT [--connections N] [--duration SECONDS]\n"
+        "                          [--query TEXT] [--address TEXT] [--timeout SECONDS]\n"
+        "\n",
+        {
+            {"--connect ADDR:PORT", "the backend (IPv4)"},
+            {"--connections N", with_default("exchanges kept going at once, one thread each",
+                                             std::to_string(d.connections))},
+            {"--duration SECONDS", with_default("how long to run", duration)},
+            {"--query TEXT", with_default("decoded form text the request is built from", d.query)},
+            {"--address TEXT", with_default("client address put into the request", d.address)},
+            {"--timeout SECONDS",
+             with_default("socket time limit of each operation", std::to_string(d.timeout))},
+        });
+}
+
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
     bool have_target = false;
-    int parsed = parse_command_line(
-        argc, argv, "vexu-protocol-load", usage, [&](std::string_view arg, const char* value) {
-            bool ok = false;
-            if (arg == "--connect") {
-                ok = wire::parse_endpoint(value, opts.backend);
-                opts.target = value;
-                have_target = ok;
-            } else if (arg == "--connections") {
-                ok = parse_long(value, 1, 10000, opts.connections);
-            } else if (arg == "--duration") {
-                char* end = nullptr;
-                opts.duration = std::strtod(value, &end);
-                ok = end != value && *end == '\0' && opts.duration > 0 && opts.duration <= 86400;
-            } else if (arg == "--query") {
-                opts.query = value;
-                ok = true;
-            } else if (arg == "--address") {
-                opts.address = value;
-                ok = true;
-            } else if (arg == "--timeout") {
-                ok = parse_long(value, 1, 3600, opts.timeout);
-            } else {
-                return option_value::unknown;
-            }
-            return ok ? option_value::good : option_value::bad;
-        });
+    int parsed = parse_command_line(argc, argv, "vexu-protocol-load", usage_text(),
+                                    [&](std::string_view arg, const char* value) {
+                                        bool ok = false;
+                                        if (arg == "--connect") {
+                                            ok = wire::parse_endpoint(value, opts.backend);
+                                            opts.target = value;
+                                            have_target = ok;
+                                        } else if (arg == "--connections") {
+                                            ok = parse_long(value, 1, 10000, opts.connections);
+                                        } else if (arg == "--duration") {
+                                            char* end = nullptr;
+                                            opts.duration = std::strtod(value, &end);
+                                            ok = end != value && *end == '\0' &&
+                                                 opts.duration > 0 && opts.duration <= 86400;
+                                        } else if (arg == "--query") {
+                                            opts.query = value;
+                                            ok = true;
+                                        } else if (arg == "--address") {
+                                            opts.address = value;
+                                            ok = true;
+                                        } else if (arg == "--timeout") {
+                                            ok = parse_long(value, 1, 3600, opts.timeout);
+                                        } else {
+                                            return option_value::unknown;
+                                        }
+                                        return ok ? option_value::good : option_value::bad;
+                                    });
     if (parsed != 0) {
         return parsed;
     }
     if (!have_target) {
-        std::fprintf(stderr, "vexu-protocol-load: --connect is required\n%s", usage);
+        std::fprintf(stderr, "vexu-protocol-load: --connect is required\n%s", usage_text().c_str());
         return 1;
     }
     return parsed;

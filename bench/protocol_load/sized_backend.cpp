@@ -23,26 +23,17 @@
 #include "backend/server_main.h"
 #include "backend/tcp_server.h"
 #include "backend/wire.h"
+#include "program/address_port.h"
+#include "program/help_text.h"
+#include "program/stop_signals.h"
 
 namespace {
 
 using vexu::backend::option_value;
-using vexu::backend::parse_address_port;
 using vexu::backend::parse_command_line;
 using vexu::backend::parse_long;
 
 namespace wire = vexu::backend;
-
-constexpr const char* usage =
-    "usage: vexu-sized-backend [--listen ADDR:PORT] [--timeout SECONDS] [--max-connections N]\n"
-    "\n"
-    "  --listen ADDR:PORT     IPv4 address and port (default 127.0.0.1:0, a free port)\n"
-    "  --timeout SECONDS      drop a connection idle this long (default 30)\n"
-    "  --max-connections N    connections served at once (default 1024)\n"
-    "\n"
-    "Answers each request with size=BYTES body bytes after delay_ms=MS, the body\n"
-    "starting with id=TEXT when the request has that field. Prints\n"
-    "\"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n";
 
 constexpr std::string_view header_text = "Content-Type: application/octet-stream\r\n";
 constexpr std::uint64_t max_size = std::uint64_t(1) << 30;
@@ -50,19 +41,39 @@ constexpr std::uint64_t max_delay_ms = 60'000;
 constexpr std::size_t record_size = 64 * 1024;
 
 struct options {
-    std::string address = "127.0.0.1";
-    long port = 0;
+    vexu::program::address_port listen{"127.0.0.1", 0};
     long timeout = 30;
     long max_connections = 1024;
 };
 
+std::string usage_text() {
+    const options d;
+    using vexu::program::with_default;
+    return vexu::program::help_text(
+        "usage: vexu-sized-backend [--listen ADDR:PORT] [--timeout SECONDS] "
+        "[--max-connections N]\n\n",
+        {
+            {"--listen ADDR:PORT", with_default("IPv4 address and port; port 0 picks a free port",
+                                                vexu::program::to_string(d.listen))},
+            {"--timeout SECONDS",
+             with_default("drop a connection idle this long", std::to_string(d.timeout))},
+            {"--max-connections N",
+             with_default("connections served at once", std::to_string(d.max_connections))},
+        },
+        "\nAnswers each request with size=BYTES body bytes after delay_ms=MS, the body\n"
+        "starting with id=TEXT when the request has that field. Prints\n"
+        "\"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n");
+}
+
 // 0: run, 1: bad arguments, 2: help shown.
 int parse_options(int argc, char** argv, options& opts) {
-    return parse_command_line(argc, argv, "vexu-sized-backend", usage,
+    return parse_command_line(argc, argv, "vexu-sized-backend", usage_text(),
                               [&](std::string_view arg, const char* value) {
                                   bool ok = false;
                                   if (arg == "--listen") {
-                                      ok = parse_address_port(value, 0, opts.address, opts.port);
+                                      auto listen = vexu::program::parse_address_port(value);
+                                      ok = listen.has_value();
+                                      opts.listen = listen.value_or(opts.listen);
                                   } else if (arg == "--timeout") {
                                       ok = parse_long(value, 1, 86400, opts.timeout);
                                   } else if (arg == "--max-connections") {
@@ -168,9 +179,9 @@ int main(int argc, char** argv) {
         return parsed == 2 ? 0 : 2;
     }
 
-    vexu::backend::block_stop_signals();
+    vexu::program::block_stop_signals();
     return vexu::backend::serve_until_signalled(
-        "vexu-sized-backend", opts.address, static_cast<std::uint16_t>(opts.port), opts.timeout,
+        "vexu-sized-backend", opts.listen, opts.timeout,
         [](wire::connection& conn) { serve(conn); },
         static_cast<std::size_t>(opts.max_connections));
 }

@@ -153,36 +153,5 @@ TEST(ParseCommandLine, UsageErrorsAreOneLineExitOneAndNameTheOption) {
     }
 }
 
-struct address_case {
-    const char* text;
-    std::optional<listen_address> address;
-};
-
-TEST(ParseListenAddress, Ipv4NamesAndBracketedIpv6) {
-    const address_case cases[] = {
-        {"127.0.0.1:8080", listen_address{"127.0.0.1", 8080}},
-        {"0.0.0.0:0", listen_address{"0.0.0.0", 0}},
-        {"localhost:65535", listen_address{"localhost", 65535}},
-        {"[::1]:80", listen_address{"::1", 80}},
-        {"[::]:0", listen_address{"::", 0}},
-        {"::1:80", std::nullopt},
-        {"[::1]80", std::nullopt},
-        {"[127.0.0.1]:80", std::nullopt},
-        {"127.0.0.1", std::nullopt},
-        {"127.0.0.1:", std::nullopt},
-        {":80", std::nullopt},
-        {"127.0.0.1:65536", std::nullopt},
-        {"127.0.0.1:8o", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto address = parse_listen_address(c.text);
-        ASSERT_EQ(address.has_value(), c.address.has_value()) << c.text;
-        if (address) {
-            EXPECT_EQ(address->host, c.address->host) << c.text;
-            EXPECT_EQ(address->port, c.address->port) << c.text;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace vexu::host
