@@ -53,7 +53,9 @@ bool CException::FormatErrorText(char* buffer, std::uint32_t capacity, std::uint
     return false;
 }
 
-void CException::Delete() { delete this; }
+void CException::Delete() {
+    delete this;
+}
 
 int LoadMessageText(unsigned id, char* buffer, int capacity) {
     return CopyText(kMessageTexts, id, buffer, capacity);
@@ -63,6 +65,10 @@ int LoadModuleString(unsigned id, char* buffer, int capacity) {
     return CopyText(kModuleStrings, id, buffer, capacity);
 }
 
-int GetLastError() { return errno; }
+int GetLastError() {
+    return errno;
+}
 
-void SetLastError(int error) { errno = error; }
+void SetLastError(int error) {
+    errno = error;
+}

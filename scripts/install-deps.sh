@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format-14
     curl wrk nginx-light haproxy
     apache2-bin apache2-dev
     chromium chromium-driver

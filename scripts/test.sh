@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vexu and runs every test: the ordinary build,
-# its installation and Debian packages, AddressSanitizer with
+# Installs what is missing, checks the formatting, builds vexu and runs every
+# test: the ordinary build, its installation and Debian packages, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer for the tests that run requests
 # concurrently, a short load and soak smoke, and a short run of every fuzz target.
 #
@@ -49,10 +49,14 @@ fail() {
     exit 1
 }
 
-# The lines of a log that match a pattern, with a few after each; the log's end
-# when none match.
+# A short log whole; of a longer one, the lines that match a pattern with a few
+# after each, or its end when none match.
 excerpt() {
     local log=$1 pattern=$2 lines
+    if [ "$(wc -l <"$log")" -le 40 ]; then
+        cat "$log"
+        return
+    fi
     lines=$(grep -E -A8 -- "$pattern" "$log" | head -n 60 || true)
     if [ -z "$lines" ]; then
         lines=$(tail -n 30 "$log")
@@ -125,6 +129,24 @@ run_quietly() {
 start=$SECONDS
 run_quietly deps deps . scripts/install-deps.sh
 echo "deps: nothing missing ($(since "$start"))"
+
+# Formatting comes before the builds: it takes seconds and names every tracked
+# C++ file that .clang-format would change.
+start=$SECONDS
+mapfile -d '' sources < <(git ls-files -z -- '*.cpp' '*.cc' '*.h' '*.hpp')
+if [ ${#sources[@]} -eq 0 ]; then
+    fail formatting "$logs/format.log" "no tracked C++ files: the check needs a git checkout"
+fi
+# One call for all of them; only when it fails, one call per file to name them.
+if ! clang-format-14 --dry-run -Werror "${sources[@]}" >"$logs/format.log" 2>&1; then
+    unformatted=()
+    for file in "${sources[@]}"; do
+        clang-format-14 --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+    done
+    fail formatting "$logs/format.log" "$(printf 'not formatted: %s\n' "${unformatted[@]}"
+        echo "run: clang-format-14 -i ${unformatted[*]}")"
+fi
+echo "formatting: ${#sources[@]} files as .clang-format has them ($(since "$start"))"
 
 build_quietly ordinary ordinary build -DCMAKE_BUILD_TYPE=Release
 ctest_quietly ordinary ordinary build

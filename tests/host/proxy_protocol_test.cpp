@@ -44,7 +44,7 @@ struct parse_case {
     std::string input;
     status expected;
     std::size_t length = 0;  // for complete
-    std::string source;      // "" when none
+    std::string source{};    // "" when none
     std::uint16_t port = 0;
 };
 

@@ -60,7 +60,12 @@ TEST(ReloadUnderLoad, SighupAndSigusr1LoseNothing) {
                 return;
             }
             for (long n = 0; !done; ++n) {
-                std::string id = "c" + std::to_string(c) + "-" + std::to_string(n);
+                // Appended piece by piece: GCC 12 sees an overlapping copy in
+                // "c" + std::string&& that is not there (-Wrestrict).
+                std::string id = "c";
+                id += std::to_string(c);
+                id += '-';
+                id += std::to_string(n);
                 const char* query = queries[n % 3];
                 bool after_reload = reloaded;
                 if (!conn.send(request_text("GET", "/vexu.dll/" + id + query))) {
