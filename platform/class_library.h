@@ -15,7 +15,7 @@ class CObject {
 };
 
 // Exceptions are thrown as pointers to heap objects; the catcher owns the object
-// and disposes of it with Delete().
+// and disposes of it with Delete(). Members: platform/class_library.cpp.
 class CException : public CObject {
   public:
     // Writes a description of the failure into buffer (at most capacity - 1
