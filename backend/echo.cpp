@@ -59,6 +59,16 @@ std::string render_error_page(std::string_view reason) {
            html_escape(reason) + "</p>\n</body></html>\n";
 }
 
+std::string echo_answer(io_status status, std::string_view payload) {
+    if (status == io_status::refused) {
+        return answer(render_error_page("request length out of range"));
+    }
+    request req;
+    std::string error;
+    return answer(parse_payload(payload, req, error) ? render_echo_page(req)
+                                                     : render_error_page(error));
+}
+
 void serve_echo(int fd, std::int32_t pending) {
     std::string greeting;
     append_i32(greeting, pending);
@@ -70,18 +80,9 @@ void serve_echo(int fd, std::int32_t pending) {
     if (status == io_status::closed || status == io_status::failed) {
         return;
     }
-    std::string page;
-    if (status == io_status::refused) {
-        page = render_error_page("request length out of range");
-    } else {
-        request req;
-        std::string error;
-        page =
-            parse_payload(payload, req, error) ? render_echo_page(req) : render_error_page(error);
-    }
     // One write: the records leave together instead of waiting on each other's
     // acknowledgements.
-    write_all(fd, answer(page));
+    write_all(fd, echo_answer(status, payload));
 }
 
 }  // namespace vexu::backend

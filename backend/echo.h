@@ -20,6 +20,10 @@ std::string render_echo_page(const request& req);
 // The page for a request that could not be read.
 std::string render_error_page(std::string_view reason);
 
+// The whole answer to a request: `status` is io_status::ok for a payload read
+// whole, io_status::refused for a request whose length was out of range.
+std::string echo_answer(io_status status, std::string_view payload);
+
 // One exchange on a connected socket: pending count, request, answer. A gateway
 // that closes after the pending count (too busy for it) just ends the exchange.
 void serve_echo(int fd, std::int32_t pending);

@@ -1,6 +1,7 @@
 // vexu-echo: the demo backend. Listens for the gateway's connections and answers
 // each request with a page showing its fields, client address and query text.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "backend/command_line.h"
 #include "backend/echo.h"
 #include "backend/server_main.h"
-#include "backend/tcp_server.h"
 #include "program/address_port.h"
 #include "program/help_text.h"
 #include "program/stop_signals.h"
@@ -48,8 +48,8 @@ std::string usage_text() {
             {"--max-connections N",
              with_default("connections served at once", std::to_string(d.max_connections))},
             {"--threads N",
-             "threads waiting for connections from the start (default: one per processor); "
-             "more are added while all are busy, up to --max-connections"},
+             "event threads, each accepting and serving many connections at once (default: "
+             "one per processor it may run on)"},
         },
         "\nPrints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n");
 }
@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
     }
 
     vexu::program::block_stop_signals();
-    const auto pending = static_cast<std::int32_t>(opts.pending);
-    return vexu::backend::serve_until_signalled(
-        "vexu-echo", opts.listen, opts.timeout,
-        [pending](vexu::backend::connection& conn) {
-            vexu::backend::serve_echo(conn.fd(), pending);
-        },
-        static_cast<std::size_t>(opts.max_connections), static_cast<std::size_t>(opts.threads));
+    vexu::backend::event_server::settings config;
+    config.address = opts.listen.host;
+    config.port = opts.listen.port;
+    config.pending = static_cast<std::int32_t>(opts.pending);
+    config.idle = std::chrono::seconds(opts.timeout);
+    config.max_connections = static_cast<std::size_t>(opts.max_connections);
+    config.threads = static_cast<std::size_t>(opts.threads);
+    return vexu::backend::serve_until_signalled("vexu-echo", config, vexu::backend::echo_answer);
 }

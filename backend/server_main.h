@@ -1,11 +1,12 @@
-// The main loop shared by the backend programs: a tcp_server that runs until
-// SIGINT or SIGTERM.
+// The main loop shared by the backend programs: a tcp_server or an event_server
+// that runs until SIGINT or SIGTERM.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "backend/event_server.h"
 #include "backend/tcp_server.h"
 #include "program/address_port.h"
 
@@ -19,5 +20,9 @@ namespace vexu::backend {
 int serve_until_signalled(const char* program, const program::address_port& address,
                           long idle_seconds, tcp_server::handler serve, std::size_t max_connections,
                           std::size_t threads = 0);
+
+// The same with an event_server built from config.
+int serve_until_signalled(const char* program, const event_server::settings& config,
+                          event_server::answerer answer);
 
 }  // namespace vexu::backend

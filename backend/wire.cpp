@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vexu::backend {
 
@@ -214,6 +216,45 @@ std::optional<std::string> build_payload(std::string_view query, std::string_vie
     return payload;
 }
 
+std::span<char> request_reader::space() {
+    if (state_ != state::reading) {
+        return {};
+    }
+    if (!have_length_) {
+        return std::span<char>(length_field_).subspan(filled_);
+    }
+    return std::span<char>(payload_).subspan(filled_);
+}
+
+request_reader::state request_reader::advance(std::size_t size) {
+    filled_ += size;
+    if (!have_length_ && filled_ == sizeof length_field_) {
+        std::int32_t length = load_i32(length_field_);
+        if (length < 0 || length > max_payload_length) {
+            return state_ = state::refused;
+        }
+        have_length_ = true;
+        filled_ = 0;
+        payload_.assign(static_cast<std::size_t>(length), '\0');
+    }
+    if (have_length_ && filled_ == payload_.size()) {
+        state_ = state::complete;
+    }
+    return state_;
+}
+
+std::size_t request_reader::feed(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (state_ == state::reading && taken < bytes.size()) {
+        std::span<char> to = space();
+        std::size_t size = std::min(to.size(), bytes.size() - taken);
+        std::memcpy(to.data(), bytes.data() + taken, size);
+        taken += size;
+        advance(size);
+    }
+    return taken;
+}
+
 io_status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -248,17 +289,20 @@ io_status read_exact(int fd, void* data, std::size_t size) {
 }
 
 io_status read_request(int fd, std::string& payload) {
-    unsigned char length_field[4];
-    io_status status = read_exact(fd, length_field, sizeof length_field);
-    if (status != io_status::ok) {
-        return status;
+    request_reader reader;
+    while (reader.current() == request_reader::state::reading) {
+        std::span<char> to = reader.space();
+        io_status status = read_exact(fd, to.data(), to.size());
+        if (status != io_status::ok) {
+            return status;
+        }
+        reader.advance(to.size());
     }
-    std::int32_t length = load_i32(length_field);
-    if (length < 0 || length > max_payload_length) {
+    if (reader.current() == request_reader::state::refused) {
         return io_status::refused;
     }
-    payload.assign(static_cast<std::size_t>(length), '\0');
-    return read_exact(fd, payload.data(), payload.size());
+    payload = std::move(reader.payload());
+    return io_status::ok;
 }
 
 }  // namespace vexu::backend

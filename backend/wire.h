@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,32 @@ enum class io_status {
     closed,   // the peer closed the connection
     failed,   // a socket error, a time-out set on the socket included
     refused,  // a request length this backend does not take
+};
+
+// A request as it arrives, in pieces of any size: the length field, then the
+// payload. A length below 0 or above max_payload_length refuses the request.
+class request_reader {
+  public:
+    enum class state { reading, complete, refused };
+
+    state current() const { return state_; }
+    // Where the next bytes of the request go: exactly the part still missing of
+    // the length field or of the payload (empty once reading is over).
+    std::span<char> space();
+    // After `size` bytes (at most space().size()) landed in space().
+    state advance(std::size_t size);
+    // Copies as much of `bytes` as the request still takes; the count taken.
+    std::size_t feed(std::string_view bytes);
+
+    // The whole payload once complete.
+    std::string& payload() { return payload_; }
+
+  private:
+    state state_ = state::reading;
+    bool have_length_ = false;
+    char length_field_[4] = {};
+    std::size_t filled_ = 0;  // of the length field, then of the payload
+    std::string payload_;
 };
 
 // Blocking socket I/O, restarted after signals; sends never raise SIGPIPE.

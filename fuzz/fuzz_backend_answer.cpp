@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     TestHost host("GET", "name=srv&k=v");
     host.Run();
     TrimBusyLog();
-    if (host.headerRequests != 1 || host.statusLine.empty()) {
+    if (host.nHeaderRequests != 1 || host.strStatusLine.empty()) {
         FuzzFail("the request was not answered");
     }
     // The peer finishes its side before the next run, so that runs never overlap.

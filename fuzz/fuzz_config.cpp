@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     TestHost host("GET", "ListServer");
     host.Run();
-    if (host.headerRequests != 1 || host.Body().find("Version 1.1<p>") == std::string::npos) {
+    if (host.nHeaderRequests != 1 || host.Body().find("Version 1.1<p>") == std::string::npos) {
         FuzzFail("the listing was not sent");
     }
     return 0;

@@ -48,23 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     TestHost host(strMethod, strQuery, strBody);
     switch (nSelector / kMethodCount % 3) {
         case 1:  // all of the body through ReadClient
-            host.available = 0;
+            host.nAvailable = 0;
             break;
         case 2:  // half in the block, the rest in small reads
-            host.available = strBody.size() / 2;
-            host.readChunk = 7;
+            host.nAvailable = strBody.size() / 2;
+            host.nReadChunk = 7;
             break;
         default:
             break;
     }
     if (nSelector / (kMethodCount * 3) % 2 == 1) {
-        host.declaredLength = static_cast<DWORD>(strBody.size() + 10);  // the client stops short
+        host.dwDeclaredLength = static_cast<DWORD>(strBody.size() + 10);  // the client stops short
     }
     host.Run();
     TrimBusyLog();
 
     const bool bKnownMethod = strMethod != "HEAD" && strMethod != "PUT";
-    if (host.headerRequests > 1 || (bKnownMethod && host.headerRequests != 1)) {
+    if (host.nHeaderRequests > 1 || (bKnownMethod && host.nHeaderRequests != 1)) {
         FuzzFail("a request was not answered exactly once");
     }
     return 0;

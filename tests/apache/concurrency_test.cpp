@@ -42,7 +42,7 @@ std::string ini_for(std::uint16_t port, const std::string& more = {}) {
            backend + "maxpending=-1\r\nmessage=\"Full\"\r\n" + more;
 }
 
-class apache_concurrency : public ::testing::Test {
+class ApacheConcurrency : public ::testing::Test {
   protected:
     void SetUp() override {
         if (under_thread_sanitizer()) {
@@ -67,7 +67,7 @@ std::vector<std::optional<host_test::reply>> all_at_once(std::uint16_t port,
     return replies;
 }
 
-TEST_F(apache_concurrency, concurrent_requests_are_spread_over_the_children) {
+TEST_F(ApacheConcurrency, ConcurrentRequestsAreSpreadOverTheChildren) {
     apache_setup setup;
     setup.ini = ini_for(backend.port());
     setup.directives = "ThreadsPerChild 25\nMaxRequestWorkers 200\nServerLimit 8\n";
@@ -103,7 +103,7 @@ TEST_F(apache_concurrency, concurrent_requests_are_spread_over_the_children) {
     EXPECT_TRUE(apache.stop());
 }
 
-TEST_F(apache_concurrency, busy_answers_from_all_children_share_one_numbering) {
+TEST_F(ApacheConcurrency, BusyAnswersFromAllChildrenShareOneNumbering) {
     apache_setup setup;
     setup.ini = ini_for(backend.port());
     apache_server apache(setup);
@@ -129,7 +129,7 @@ TEST_F(apache_concurrency, busy_answers_from_all_children_share_one_numbering) {
     EXPECT_TRUE(apache.stop());
 }
 
-TEST_F(apache_concurrency, a_graceful_restart_under_load_loses_nothing_and_rereads_the_servers) {
+TEST_F(ApacheConcurrency, AGracefulRestartUnderLoadLosesNothingAndRereadsTheServers) {
     apache_setup setup;
     setup.ini = ini_for(backend.port());
     apache_server apache(setup);

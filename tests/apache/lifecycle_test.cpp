@@ -40,7 +40,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class apache_lifecycle : public ::testing::Test {
+class ApacheLifecycle : public ::testing::Test {
   protected:
     void SetUp() override {
         if (under_thread_sanitizer()) {
@@ -49,7 +49,7 @@ class apache_lifecycle : public ::testing::Test {
     }
 };
 
-TEST_F(apache_lifecycle, loads_once_per_generation_and_terminates_in_the_parent) {
+TEST_F(ApacheLifecycle, LoadsOncePerGenerationAndTerminatesInTheParent) {
     apache_setup setup;
     setup.extension = test_module_path("echo");  // logs its life in the drive directory
     apache_server apache(setup);
@@ -87,7 +87,7 @@ TEST_F(apache_lifecycle, loads_once_per_generation_and_terminates_in_the_parent)
     EXPECT_EQ(lines_equal_to(life, "terminate"), 2u) << life;
 }
 
-TEST(apache_module_file, exports_only_the_module_record) {
+TEST(ApacheModuleFile, ExportsOnlyTheModuleRecord) {
     auto result = host_test::run_program({"/usr/bin/nm", "-D", "--defined-only", mod_vexu_path()});
     ASSERT_EQ(result.status, 0) << result.err;
     std::set<std::string> names;
@@ -101,7 +101,7 @@ TEST(apache_module_file, exports_only_the_module_record) {
     EXPECT_EQ(names, std::set<std::string>{"vexu_module"}) << result.out;
 }
 
-TEST_F(apache_lifecycle, an_extension_that_cannot_be_loaded_stops_the_first_start) {
+TEST_F(ApacheLifecycle, AnExtensionThatCannotBeLoadedStopsTheFirstStart) {
     host_test::temp_dir junk;
     junk.write("junk.so", "not a library");
     struct failure_case {
@@ -142,7 +142,7 @@ void replace_file(const std::string& from, const std::string& to) {
     std::filesystem::rename(staged, to);
 }
 
-TEST_F(apache_lifecycle, a_restart_whose_new_extension_fails_keeps_the_one_loaded_before) {
+TEST_F(ApacheLifecycle, ARestartWhoseNewExtensionFailsKeepsTheOneLoadedBefore) {
     host_test::temp_dir files;
     files.write("junk.so", "not a library");
     const std::string extension = files.file("extension.so");
@@ -196,7 +196,7 @@ TEST_F(apache_lifecycle, a_restart_whose_new_extension_fails_keeps_the_one_loade
     EXPECT_EQ(occurrences(log, "the extension loaded before"), cases.size()) << log;
 }
 
-TEST_F(apache_lifecycle, a_configuration_test_checks_the_directives_without_loading) {
+TEST_F(ApacheLifecycle, AConfigurationTestChecksTheDirectivesWithoutLoading) {
     host_test::temp_dir drive;
     chmod(drive.path().c_str(), 0777);  // Busy.log is written as User
     host_test::temp_dir readonly_drive;

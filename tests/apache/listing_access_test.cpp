@@ -21,7 +21,7 @@ const std::string listing_rule =
     "    </If>\n"
     "</Location>\n";
 
-TEST(apache_listing, require_narrows_who_may_list_the_backends) {
+TEST(ApacheListing, RequireNarrowsWhoMayListTheBackends) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }

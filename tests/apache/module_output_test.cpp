@@ -23,7 +23,7 @@ struct output_case {
     std::string body;  // "*" for Apache's own page
 };
 
-TEST(apache_module_output, header_lines_are_checked_and_framing_is_apache_s) {
+TEST(ApacheModuleOutput, HeaderLinesAreCheckedAndFramingIsApacheS) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }

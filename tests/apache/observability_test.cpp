@@ -51,7 +51,7 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
     return out;
 }
 
-class apache_observability : public ::testing::Test {
+class ApacheObservability : public ::testing::Test {
   protected:
     void SetUp() override {
         if (under_thread_sanitizer()) {
@@ -75,7 +75,7 @@ class apache_observability : public ::testing::Test {
     host_test::temp_dir scratch;
 };
 
-TEST_F(apache_observability, counts_from_every_child_add_up_to_what_was_sent) {
+TEST_F(ApacheObservability, CountsFromEveryChildAddUpToWhatWasSent) {
     scripted_backend ok(
         Accepting().sleep(50ms).text("Content-Type: text/plain\r\n").text("ok").end());
     scripted_backend busy(script().pending(9).read(1));
@@ -132,7 +132,7 @@ TEST_F(apache_observability, counts_from_every_child_add_up_to_what_was_sent) {
     EXPECT_TRUE(apache.stop());
 }
 
-TEST_F(apache_observability, each_failure_is_one_warn_line_naming_its_cause) {
+TEST_F(ApacheObservability, EachFailureIsOneWarnLineNamingItsCause) {
     host_test::refusing_port refusing;
     scripted_backend closing(Accepting().close());
     scripted_backend ok(Accepting().end());

@@ -20,7 +20,7 @@ using host_test::request_text;
 constexpr std::size_t max_body = 200000;
 constexpr std::size_t max_response = 300000;
 
-class apache_requests : public ::testing::Test {
+class ApacheRequests : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (under_thread_sanitizer()) {
@@ -56,7 +56,7 @@ class apache_requests : public ::testing::Test {
     static std::unique_ptr<apache_server> server;
 };
 
-std::unique_ptr<apache_server> apache_requests::server;
+std::unique_ptr<apache_server> ApacheRequests::server;
 
 std::string chunked(const std::string& body, std::size_t piece) {
     std::string text;
@@ -77,7 +77,7 @@ std::string pattern(std::size_t size) {
     return body;
 }
 
-TEST_F(apache_requests, the_request_block_holds_what_the_client_sent) {
+TEST_F(ApacheRequests, TheRequestBlockHoldsWhatTheClientSent) {
     const std::string close = "Connection: close\r\n";
     const std::string big = pattern(150000);
     const std::string chunked_body = pattern(100000);
@@ -149,7 +149,7 @@ TEST_F(apache_requests, the_request_block_holds_what_the_client_sent) {
     }
 }
 
-TEST_F(apache_requests, variables_come_from_the_request_as_apache_sees_it) {
+TEST_F(ApacheRequests, VariablesComeFromTheRequestAsApacheSeesIt) {
     auto from_other =
         exchange(port(), request_text("GET", "/vexu.dll", "Connection: close\r\n"), "127.0.0.2");
     ASSERT_TRUE(from_other);
@@ -168,7 +168,7 @@ TEST_F(apache_requests, variables_come_from_the_request_as_apache_sees_it) {
     EXPECT_NE(software->body.find("value=Apache"), std::string::npos) << software->body;
 }
 
-TEST_F(apache_requests, limits_and_locations_answer_before_the_extension_runs) {
+TEST_F(ApacheRequests, LimitsAndLocationsAnswerBeforeTheExtensionRuns) {
     struct limit_case {
         const char* what;
         std::string head;  // the request up to its body; no body bytes follow
@@ -207,7 +207,7 @@ TEST_F(apache_requests, limits_and_locations_answer_before_the_extension_runs) {
     }
 }
 
-TEST_F(apache_requests, an_answer_over_vexu_max_response_is_a_500) {
+TEST_F(ApacheRequests, AnAnswerOverVexuMaxResponseIsA500) {
     // The echo module's answer is its report (under 1 KiB) and fill bytes.
     struct answer_case {
         std::size_t fill;
@@ -230,7 +230,7 @@ TEST_F(apache_requests, an_answer_over_vexu_max_response_is_a_500) {
         << server->error_log();
 }
 
-TEST_F(apache_requests, a_stalled_body_gets_408_while_others_are_served) {
+TEST_F(ApacheRequests, AStalledBodyGets408WhileOthersAreServed) {
     // Stalls inside the read-ahead, and later, inside the extension's ReadClient.
     connection early(port());
     ASSERT_TRUE(early.send("POST /vexu.dll HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
@@ -249,7 +249,7 @@ TEST_F(apache_requests, a_stalled_body_gets_408_while_others_are_served) {
     }
 }
 
-TEST_F(apache_requests, clients_that_leave_harm_no_other_request) {
+TEST_F(ApacheRequests, ClientsThatLeaveHarmNoOtherRequest) {
     {
         connection mid_body(port());
         ASSERT_TRUE(
@@ -269,7 +269,7 @@ TEST_F(apache_requests, clients_that_leave_harm_no_other_request) {
     EXPECT_EQ(after->echo()["query"], "k=v");
 }
 
-TEST_F(apache_requests, keep_alive_carries_several_requests) {
+TEST_F(ApacheRequests, KeepAliveCarriesSeveralRequests) {
     connection conn(port());
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);

@@ -29,9 +29,9 @@ struct exchange_case {
 };
 
 // Once with each echo backend: vexu-echo and the Python kit's echo.py.
-class apache_binding : public ::testing::TestWithParam<std::vector<std::string>> {};
+class ApacheBinding : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(apache_binding, answers_as_vexu_httpd_does) {
+TEST_P(ApacheBinding, AnswersAsVexuHttpdDoes) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }
@@ -98,14 +98,14 @@ TEST_P(apache_binding, answers_as_vexu_httpd_does) {
     EXPECT_TRUE(apache.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(echo_backends, apache_binding,
+INSTANTIATE_TEST_SUITE_P(EchoBackends, ApacheBinding,
                          ::testing::Values(host_test::echo_command(), host_test::echo_py_command()),
                          [](const auto& info) {
-                             return info.index == 0 ? std::string("vexu_echo")
-                                                    : std::string("echo_py");
+                             return info.index == 0 ? std::string("VexuEcho")
+                                                    : std::string("EchoPy");
                          });
 
-TEST(apache_methods, other_methods_are_not_allowed_in_both_hosts) {
+TEST(ApacheMethods, OtherMethodsAreNotAllowedInBothHosts) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }

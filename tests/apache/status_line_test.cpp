@@ -35,7 +35,7 @@ std::string ini_for(std::uint16_t port) {
            "maxpending=0\r\nmessage=\"Status: 200 OK\"\r\n";
 }
 
-TEST(status_lines, a_backend_sets_the_status_in_both_hosts) {
+TEST(StatusLines, ABackendSetsTheStatusInBothHosts) {
     if (under_thread_sanitizer()) {
         GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
     }

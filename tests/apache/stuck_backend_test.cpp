@@ -56,7 +56,7 @@ std::vector<std::unique_ptr<connection>> send_all(std::uint16_t port, const std:
     return sent;
 }
 
-class apache_stuck_backends : public ::testing::Test {
+class ApacheStuckBackends : public ::testing::Test {
   protected:
     void SetUp() override {
         if (under_thread_sanitizer()) {
@@ -65,7 +65,7 @@ class apache_stuck_backends : public ::testing::Test {
     }
 };
 
-TEST_F(apache_stuck_backends, a_backend_that_never_accepts_frees_the_workers_at_the_deadline) {
+TEST_F(ApacheStuckBackends, ABackendThatNeverAcceptsFreesTheWorkersAtTheDeadline) {
     vexu::backend::unaccepting_listener listener;
     apache_setup setup;
     setup.ini = section("stuck", listener.port());
@@ -93,7 +93,7 @@ TEST_F(apache_stuck_backends, a_backend_that_never_accepts_frees_the_workers_at_
     EXPECT_TRUE(apache.stop());
 }
 
-TEST_F(apache_stuck_backends, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
+TEST_F(ApacheStuckBackends, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     // A text record of nearly 4 GiB of NULs: nothing is relayed, and data is
     // always waiting past the deadline.
     std::string record_start;
@@ -118,7 +118,7 @@ TEST_F(apache_stuck_backends, a_backend_sending_flat_out_is_cut_off_at_the_deadl
     EXPECT_TRUE(apache.stop());
 }
 
-TEST_F(apache_stuck_backends, a_burst_to_a_stuck_server_leaves_the_others_served) {
+TEST_F(ApacheStuckBackends, ABurstToAStuckServerLeavesTheOthersServed) {
     constexpr std::size_t kBurst = 420;
     constexpr std::size_t kMaxConn = 8;
     scripted_backend stuck(script().hold());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backend/wire.h"
+#include "loopback_client.h"
 
 extern char** environ;
 
@@ -143,6 +144,31 @@ inline int ConnectLoopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// True when fd has something to read (data, its end or an error) within the time.
+inline bool Readable(int fd, std::chrono::milliseconds within) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(within.count())) == 1;
+}
+
+// The request as the gateway sends it: the length field, then the payload.
+inline std::string RequestBytes(const std::string& payload) {
+    std::string request;
+    vb::append_i32(request, static_cast<std::int32_t>(payload.size()));
+    return request + payload;
+}
+
+// The pending count arrives within the time.
+inline bool ReadsPendingCount(int fd, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    unsigned char word[4];
+    return Readable(fd, within) && vb::read_exact(fd, word, 4) == vb::io_status::ok;
+}
+
+// Reads the rest of an answer; true when it ends with the end record.
+inline bool ReadsCompleteAnswer(int fd) {
+    std::string all = ReadToEnd(fd);
+    return all.size() >= 4 && vb::load_u32(all.data() + all.size() - 4) == vb::record_end;
 }
 
 // One exchange as the gateway makes it: pending count, then the request (the

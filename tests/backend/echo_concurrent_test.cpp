@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,30 +61,72 @@ TEST(EchoConcurrent, ConnectionsHeldOpenTogether) {
         ASSERT_EQ(vb::read_exact(fd, word, 4), vb::io_status::ok);
         EXPECT_EQ(vb::load_i32(word), 7);
     }
-    std::string payload = *vb::build_payload("name=east", "");
-    std::string request;
-    vb::append_i32(request, static_cast<std::int32_t>(payload.size()));
-    request += payload;
+    const std::string request = RequestBytes(*vb::build_payload("name=east", ""));
     for (int fd : fds) {
         ASSERT_EQ(vb::write_all(fd, request), vb::io_status::ok);
     }
     for (int fd : fds) {
-        std::string all;
-        char buffer[4096];
-        for (int i = 0; i < 100; ++i) {
-            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                break;
-            }
-            all.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (all.size() >= 4 && vb::load_u32(all.data() + all.size() - 4) == vb::record_end) {
+        if (ReadsCompleteAnswer(fd)) {
             ++nAnswered;
         }
         ::close(fd);
     }
     EXPECT_EQ(nAnswered, kConnections);
     EXPECT_EQ(echo.Stop(SIGINT), 0);
+}
+
+TEST(EchoConcurrent, PastMaxConnectionsTheRestWaitUntilOneEnds) {
+    // Several event threads, so that the connection that ends and the one waiting
+    // are often on different threads.
+    EchoProcess echo({"--max-connections", "2", "--threads", "4"});
+    ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(ConnectLoopback(echo.Port()));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_TRUE(ReadsPendingCount(held.back()));
+    }
+    const std::string request = RequestBytes(*vb::build_payload("name=east", ""));
+    for (int round = 0; round < 8; ++round) {
+        int waiting = ConnectLoopback(echo.Port());
+        ASSERT_GE(waiting, 0);
+        EXPECT_FALSE(ReadsPendingCount(waiting, std::chrono::milliseconds(100)))
+            << "past the bound";
+        // One of the held connections finishes its exchange; the waiting one takes
+        // its place.
+        int done = held[static_cast<std::size_t>(round % 2)];
+        ASSERT_EQ(vb::write_all(done, request), vb::io_status::ok);
+        EXPECT_TRUE(ReadsCompleteAnswer(done));
+        ::close(done);
+        EXPECT_TRUE(ReadsPendingCount(waiting)) << round;
+        held[static_cast<std::size_t>(round % 2)] = waiting;
+    }
+    for (int fd : held) {
+        ::close(fd);
+    }
+    EXPECT_EQ(echo.Stop(SIGTERM), 0);
+}
+
+TEST(EchoConcurrent, StopsPromptlyWithConnectionsOpen) {
+    EchoProcess echo({"--threads", "3"});
+    ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
+    const std::string request = RequestBytes(*vb::build_payload("name=east", ""));
+    // Greeted and silent, half a request sent, and an answer not read.
+    std::vector<int> fds;
+    for (std::size_t sent : {std::size_t{0}, std::size_t{6}, request.size()}) {
+        for (int i = 0; i < 10; ++i) {
+            int fd = ConnectLoopback(echo.Port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(ReadsPendingCount(fd));
+            ASSERT_EQ(vb::write_all(fd, request.substr(0, sent)), vb::io_status::ok);
+            fds.push_back(fd);
+        }
+    }
+    // Within Stop's 10 s, far below the 30 s the connections could stay idle.
+    EXPECT_EQ(echo.Stop(SIGTERM), 0);
+    for (int fd : fds) {
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // vexu-echo from the outside: started as its own process, spoken to over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/echo.h"
@@ -99,6 +102,67 @@ TEST(EchoOptions, OneThreadToBeginWithStillServesConnectionsTogether) {
     Answer other = Exchange(echo.Port(), *vb::build_payload("name=east", ""));
     EXPECT_TRUE(other.complete);
     ::close(waiting);
+    EXPECT_EQ(echo.Stop(SIGTERM), 0);
+}
+
+TEST(EchoOptions, RequestArrivingInPiecesIsAnsweredWhileOthersAreServed) {
+    // One event thread: while it waits for the rest of one request it must go on
+    // serving other connections.
+    EchoProcess echo({"--threads", "1"});
+    ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
+    const std::string request = RequestBytes(*vb::build_payload("name=east&k=slow", "10.1.1.1"));
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {1, 2, 3}, {4}, {4, 5}, {2, 10, request.size() - 1}};
+    for (const std::vector<std::size_t>& at : cuts) {
+        int fd = ConnectLoopback(echo.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(ReadsPendingCount(fd));
+        std::size_t from = 0;
+        for (std::size_t cut : at) {
+            ASSERT_EQ(vb::write_all(fd, std::string_view(request).substr(from, cut - from)),
+                      vb::io_status::ok);
+            from = cut;
+            EXPECT_TRUE(Exchange(echo.Port(), *vb::build_payload("name=east", "")).complete);
+            EXPECT_FALSE(Readable(fd, std::chrono::milliseconds(20))) << "answered early";
+        }
+        ASSERT_EQ(vb::write_all(fd, std::string_view(request).substr(from)), vb::io_status::ok);
+        std::string all = ReadToEnd(fd);
+        EXPECT_NE(all.find("<tr><td>k</td><td>slow</td></tr>"), std::string::npos) << at.size();
+        EXPECT_NE(all.find("Client address: 10.1.1.1"), std::string::npos) << at.size();
+        ::close(fd);
+    }
+    EXPECT_EQ(echo.Stop(SIGTERM), 0);
+}
+
+TEST(EchoOptions, IdleConnectionsAreDroppedAtTheTimeout) {
+    EchoProcess echo({"--timeout", "1", "--threads", "2"});
+    ASSERT_NE(echo.Port(), 0) << echo.FirstLine();
+    const std::string request = RequestBytes(*vb::build_payload("name=east", ""));
+    // Silent after the pending count, and silent after half a request.
+    for (std::size_t sent : {std::size_t{0}, std::size_t{2}, request.size() - 1}) {
+        int fd = ConnectLoopback(echo.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(ReadsPendingCount(fd));
+        ASSERT_EQ(vb::write_all(fd, request.substr(0, sent)), vb::io_status::ok);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Readable(fd, std::chrono::seconds(5))) << sent;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        char ch;
+        EXPECT_LE(::recv(fd, &ch, 1, 0), 0) << "an answer to an unfinished request";
+        ::close(fd);
+    }
+    // Progress restarts the clock: a request sent a byte at a time, slower than
+    // the whole timeout but never idle for it, is answered.
+    int fd = ConnectLoopback(echo.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ReadsPendingCount(fd));
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(vb::write_all(fd, request.substr(i, 1)), vb::io_status::ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ASSERT_EQ(vb::write_all(fd, request.substr(4)), vb::io_status::ok);
+    EXPECT_TRUE(ReadsCompleteAnswer(fd));
+    ::close(fd);
     EXPECT_EQ(echo.Stop(SIGTERM), 0);
 }
 

@@ -8,6 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+
 // The connected descriptor, or -1.
 inline int ConnectTo(const sockaddr_in& endpoint) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -21,4 +24,18 @@ inline int ConnectTo(const sockaddr_in& endpoint) {
         return -1;
     }
     return fd;
+}
+
+// Everything up to the peer's close (or a read that times out).
+inline std::string ReadToEnd(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (int i = 0; i < 10000; ++i) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    return all;
 }

@@ -23,19 +23,6 @@ int Connect(const vb::scripted_backend& backend) {
     return ConnectTo(backend.endpoint());
 }
 
-std::string ReadToEnd(int fd) {
-    std::string all;
-    char buffer[256];
-    for (int i = 0; i < 1000; ++i) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        all.append(buffer, static_cast<std::size_t>(got));
-    }
-    return all;
-}
-
 TEST(ScriptedBackend, PlaysItsScriptAndRecordsTheRequest) {
     vb::scripted_backend backend(
         vb::script().pending(2).read_request().text("H").binary("\0b"s).end());

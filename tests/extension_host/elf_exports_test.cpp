@@ -29,7 +29,7 @@ std::string problem_text(const std::optional<std::string>& problem) {
     return problem.value_or("(none)");
 }
 
-TEST(extension_file_problem, tells_modules_from_other_files) {
+TEST(ExtensionFileProblem, TellsModulesFromOtherFiles) {
     host_test::temp_dir dir;
     dir.write("text.so", "not a library\n");
     dir.write("empty.so", "");
@@ -60,7 +60,7 @@ TEST(extension_file_problem, tells_modules_from_other_files) {
     }
 }
 
-TEST(read_elf_exports, lists_the_functions_a_module_exports) {
+TEST(ReadElfExports, ListsTheFunctionsAModuleExports) {
     auto exports = read_elf_exports(read_file(VEXU_REAL_MODULE_PATH));
     ASSERT_FALSE(exports.problem) << *exports.problem;
     EXPECT_EQ(exports.functions, (std::set<std::string>{"GetExtensionVersion", "HttpExtensionProc",
@@ -96,7 +96,7 @@ void put(bytes& file, std::uint64_t offset, Value value) {
     std::memcpy(file.data() + offset, &value, sizeof value);
 }
 
-TEST(read_elf_exports, damaged_fields_give_a_problem_and_no_stray_read) {
+TEST(ReadElfExports, DamagedFieldsGiveAProblemAndNoStrayRead) {
     const bytes module = read_file(VEXU_TEST_MODULE_DIR "/vexu_test_echo.so");
     ASSERT_GT(module.size(), sizeof(Elf64_Ehdr));
     const layout l = layout_of(module);
@@ -192,7 +192,7 @@ TEST(read_elf_exports, damaged_fields_give_a_problem_and_no_stray_read) {
     }
 }
 
-TEST(read_elf_exports, every_truncation_gives_a_problem) {
+TEST(ReadElfExports, EveryTruncationGivesAProblem) {
     // A shared object of 1.6 KB with the three entry points, so that every prefix
     // can be tried, also in the sanitizer build.
     const bytes module = read_file(VEXU_SOURCE_DIR "/fuzz/corpus/fuzz_elf_exports/shared-object");

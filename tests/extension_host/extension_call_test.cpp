@@ -57,7 +57,7 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-TEST(extension_call, fills_the_request_block) {
+TEST(ExtensionCall, FillsTheRequestBlock) {
     extension_call call(sample_request(), bytes("hello"), "", nullptr, 1024);
     auto* block = call.block();
     EXPECT_EQ(block->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
@@ -76,7 +76,7 @@ TEST(extension_call, fills_the_request_block) {
     EXPECT_EQ(call.server_variable("QUERY_STRING"), "a=1&b=2");
 }
 
-TEST(extension_call, no_path_info_is_a_null_pointer_and_no_query_an_empty_text) {
+TEST(ExtensionCall, NoPathInfoIsANullPointerAndNoQueryAnEmptyText) {
     auto info = sample_request();
     info.path_info.reset();
     info.query.clear();
@@ -87,7 +87,7 @@ TEST(extension_call, no_path_info_is_a_null_pointer_and_no_query_an_empty_text) 
     EXPECT_EQ(call.server_variable("PATH_INFO"), "");
 }
 
-TEST(extension_call, server_variables) {
+TEST(ExtensionCall, ServerVariables) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     const std::pair<const char*, const char*> cases[] = {
         {"REMOTE_ADDR", "192.168.100.200"},
@@ -117,7 +117,7 @@ TEST(extension_call, server_variables) {
     EXPECT_EQ(call.server_variable("NO_SUCH_VARIABLE"), std::nullopt);
 }
 
-TEST(extension_call, get_server_variable_reports_size_and_errors_through_errno) {
+TEST(ExtensionCall, GetServerVariableReportsSizeAndErrorsThroughErrno) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
     char name[] = "REMOTE_ADDR";
@@ -151,7 +151,7 @@ TEST(extension_call, get_server_variable_reports_size_and_errors_through_errno) 
     EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
 }
 
-TEST(extension_call, read_client_serves_buffered_bytes_then_the_connection_then_nothing) {
+TEST(ExtensionCall, ReadClientServesBufferedBytesThenTheConnectionThenNothing) {
     auto source = std::make_shared<scripted_body>();
     source->pieces = {"de", "f"};
     auto info = sample_request();
@@ -174,7 +174,7 @@ TEST(extension_call, read_client_serves_buffered_bytes_then_the_connection_then_
     EXPECT_EQ(source->calls, 2);  // never asked past the declared length
 }
 
-TEST(extension_call, a_failed_connection_read_fails_read_client_with_its_error) {
+TEST(ExtensionCall, AFailedConnectionReadFailsReadClientWithItsError) {
     for (int error : {WSAECONNRESET, WSAETIMEDOUT}) {
         auto source = std::make_shared<scripted_body>();
         source->final_error = error;
@@ -190,7 +190,7 @@ TEST(extension_call, a_failed_connection_read_fails_read_client_with_its_error) 
     }
 }
 
-TEST(extension_call, records_the_header_request_and_written_bytes) {
+TEST(ExtensionCall, RecordsTheHeaderRequestAndWrittenBytes) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
     char status[] = "404 Not Found";
@@ -223,7 +223,7 @@ TEST(extension_call, records_the_header_request_and_written_bytes) {
     EXPECT_EQ(out.status_hint, 404u);
 }
 
-TEST(extension_call, a_header_request_without_status_or_header_text) {
+TEST(ExtensionCall, AHeaderRequestWithoutStatusOrHeaderText) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
     EXPECT_TRUE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, nullptr,
@@ -233,7 +233,7 @@ TEST(extension_call, a_header_request_without_status_or_header_text) {
     EXPECT_EQ(out.header_text, "");
 }
 
-TEST(extension_call, a_gone_client_fails_every_callback_with_connection_reset) {
+TEST(ExtensionCall, AGoneClientFailsEveryCallbackWithConnectionReset) {
     extension_call call(sample_request(), bytes("hel"), "", std::make_shared<scripted_body>(),
                         1024);
     auto* block = call.block();
@@ -253,7 +253,7 @@ TEST(extension_call, a_gone_client_fails_every_callback_with_connection_reset) {
     EXPECT_FALSE(call.take_output().header_sent);
 }
 
-TEST(extension_call, a_client_probe_is_asked_at_most_once_per_interval) {
+TEST(ExtensionCall, AClientProbeIsAskedAtMostOncePerInterval) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
     int asked = 0;
@@ -282,7 +282,7 @@ TEST(extension_call, a_client_probe_is_asked_at_most_once_per_interval) {
     EXPECT_EQ(call.take_output().written, "xxx");
 }
 
-TEST(extension_call, writes_beyond_the_response_limit_are_refused) {
+TEST(ExtensionCall, WritesBeyondTheResponseLimitAreRefused) {
     extension_call call(sample_request(), {}, "", nullptr, 8);
     auto* block = call.block();
     char text[] = "0123456789";
@@ -312,7 +312,7 @@ class limited_room : public output_room {
     }
 };
 
-TEST(extension_call, the_answer_takes_room_for_its_buffer_as_it_grows) {
+TEST(ExtensionCall, TheAnswerTakesRoomForItsBufferAsItGrows) {
     extension_call call(sample_request(), {}, "", nullptr, 1 << 20);
     limited_room room(1 << 20);
     call.set_output_room(&room);
@@ -330,7 +330,7 @@ TEST(extension_call, the_answer_takes_room_for_its_buffer_as_it_grows) {
     EXPECT_EQ(call.take_output().written.size(), 300000u);
 }
 
-TEST(extension_call, a_write_without_room_fails_and_says_so) {
+TEST(ExtensionCall, AWriteWithoutRoomFailsAndSaysSo) {
     extension_call call(sample_request(), {}, "", nullptr, 1 << 20);
     limited_room room(5000);
     call.set_output_room(&room);
@@ -346,7 +346,7 @@ TEST(extension_call, a_write_without_room_fails_and_says_so) {
     EXPECT_EQ(call.take_output().written.size(), 3000u);
 }
 
-TEST(extension_call, log_parameter_texts_are_appended_whole_or_not_at_all) {
+TEST(ExtensionCall, LogParameterTextsAreAppendedWholeOrNotAtAll) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();
     auto append = [&](std::string text) {

@@ -43,7 +43,7 @@ const target_case target_cases[] = {
     {"http://example.test?q", nullptr, "", false, false},
 };
 
-TEST(parse_request_target, decodes_and_normalises_paths_and_keeps_the_raw_query) {
+TEST(ParseRequestTarget, DecodesAndNormalisesPathsAndKeepsTheRawQuery) {
     for (const auto& c : target_cases) {
         auto target = parse_request_target(c.target);
         ASSERT_EQ(target.has_value(), c.path != nullptr) << c.target;
@@ -77,7 +77,7 @@ const mount_case mount_cases[] = {
     {"/", "/anything", true, "/anything"},
 };
 
-TEST(match_mount, matches_the_mount_itself_and_paths_below_it) {
+TEST(MatchMount, MatchesTheMountItselfAndPathsBelowIt) {
     for (const auto& c : mount_cases) {
         std::optional<std::string> path_info = "stale";
         EXPECT_EQ(match_mount(c.mount, c.path, path_info), c.matches) << c.mount << " " << c.path;

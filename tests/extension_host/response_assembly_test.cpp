@@ -36,24 +36,24 @@ const field_case field_cases[] = {
     {"X@At: no", std::nullopt},
 };
 
-TEST(parse_field_line, keeps_valid_lines_and_rejects_the_rest) {
+TEST(ParseFieldLine, KeepsValidLinesAndRejectsTheRest) {
     for (const auto& c : field_cases) {
         EXPECT_EQ(parse_field_line(c.line), c.kept) << c.line;
     }
 }
 
-TEST(parse_field_line, keeps_lines_up_to_the_longest_a_client_takes) {
+TEST(ParseFieldLine, KeepsLinesUpToTheLongestAClientTakes) {
     const std::string name = "X-Long: ";
     const std::string longest = name + std::string(max_field_line - name.size(), 'v');
     EXPECT_TRUE(parse_field_line(longest));
     EXPECT_EQ(parse_field_line(longest + "v"), std::nullopt);
 }
 
-TEST(parse_field_line, rejects_a_nul_in_the_value) {
+TEST(ParseFieldLine, RejectsANulInTheValue) {
     EXPECT_EQ(parse_field_line(std::string_view("X-Nul: a\0b", 10)), std::nullopt);
 }
 
-TEST(is_host_owned_field, covers_framing_connection_and_host_fields_in_any_case) {
+TEST(IsHostOwnedField, CoversFramingConnectionAndHostFieldsInAnyCase) {
     for (const char* name :
          {"Content-Length", "content-length", "TRANSFER-ENCODING", "Connection", "Keep-Alive",
           "Proxy-Connection", "Upgrade", "TE", "Trailer", "Date", "Server"}) {
@@ -64,7 +64,7 @@ TEST(is_host_owned_field, covers_framing_connection_and_host_fields_in_any_case)
     }
 }
 
-TEST(sanitise_header_block, keeps_only_valid_module_fields_in_order) {
+TEST(SanitiseHeaderBlock, KeepsOnlyValidModuleFieldsInOrder) {
     auto fields = sanitise_header_block(
         "Content-Type: text/plain\r\n"
         "Content-Length: 9999\r\n"
@@ -103,7 +103,7 @@ const split_case split_cases[] = {
     {"", std::nullopt},
 };
 
-TEST(find_header_end, finds_the_first_empty_line) {
+TEST(FindHeaderEnd, FindsTheFirstEmptyLine) {
     for (const auto& c : split_cases) {
         auto split = find_header_end(c.output);
         ASSERT_EQ(split.has_value(), c.split.has_value()) << c.output;
@@ -138,7 +138,7 @@ const status_case status_cases[] = {
     {"", std::nullopt, ""},
 };
 
-TEST(parse_status_line, accepts_final_statuses_with_clean_reasons) {
+TEST(ParseStatusLine, AcceptsFinalStatusesWithCleanReasons) {
     for (const auto& c : status_cases) {
         auto status = parse_status_line(c.text);
         ASSERT_EQ(status.has_value(), c.code.has_value()) << c.text;
@@ -158,7 +158,7 @@ module_output framed(const char* status, const char* header, std::string written
     return out;
 }
 
-TEST(assemble_response, takes_the_status_header_fields_and_body_of_a_framed_page) {
+TEST(AssembleResponse, TakesTheStatusHeaderFieldsAndBodyOfAFramedPage) {
     auto response =
         assemble_response(framed("200 OK", "Content-Type: text/html\r\n", "\r\n<html>page</html>"));
     EXPECT_EQ(response.status, 200u);
@@ -167,34 +167,34 @@ TEST(assemble_response, takes_the_status_header_fields_and_body_of_a_framed_page
     EXPECT_EQ(response.body, "<html>page</html>");
 }
 
-TEST(assemble_response, an_empty_header_text_makes_everything_written_the_body) {
+TEST(AssembleResponse, AnEmptyHeaderTextMakesEverythingWrittenTheBody) {
     auto response = assemble_response(framed("200 OK", "", "\r\nbusy, try later"));
     EXPECT_TRUE(response.fields.empty());
     EXPECT_EQ(response.body, "busy, try later");
 }
 
-TEST(assemble_response, the_header_block_may_go_on_in_the_written_bytes) {
+TEST(AssembleResponse, TheHeaderBlockMayGoOnInTheWrittenBytes) {
     auto response = assemble_response(framed("202 Accepted", "A: 1\r\n", "B: 2\r\n\r\nbody"));
     EXPECT_EQ(response.status, 202u);
     EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}, {"B", "2"}}));
     EXPECT_EQ(response.body, "body");
 }
 
-TEST(assemble_response, body_bytes_that_look_like_a_response_stay_body) {
+TEST(AssembleResponse, BodyBytesThatLookLikeAResponseStayBody) {
     auto response = assemble_response(
         framed("200 OK", "A: 1\r\n", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}}));
     EXPECT_EQ(response.body, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST(assemble_response, output_without_an_empty_line_is_all_header_block) {
+TEST(AssembleResponse, OutputWithoutAnEmptyLineIsAllHeaderBlock) {
     auto response = assemble_response(framed("200 OK", "A: 1\r\n", ""));
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.fields, (std::vector<header_field>{{"A", "1"}}));
     EXPECT_EQ(response.body, "");
 }
 
-TEST(assemble_response, a_status_line_alone_is_an_empty_response_of_that_status) {
+TEST(AssembleResponse, AStatusLineAloneIsAnEmptyResponseOfThatStatus) {
     module_output out;
     out.header_sent = true;
     out.status_line = "204 No Content";
@@ -204,7 +204,7 @@ TEST(assemble_response, a_status_line_alone_is_an_empty_response_of_that_status)
     EXPECT_EQ(response.body, "");
 }
 
-TEST(assemble_response, statuses_without_a_body_drop_it) {
+TEST(AssembleResponse, StatusesWithoutABodyDropIt) {
     for (const char* status : {"204 No Content", "304 Not Modified"}) {
         auto response = assemble_response(framed(status, "A: 1\r\n", "\r\nignored"));
         EXPECT_EQ(response.body, "") << status;
@@ -212,14 +212,14 @@ TEST(assemble_response, statuses_without_a_body_drop_it) {
     }
 }
 
-TEST(assemble_response, nothing_produced_gives_the_hosts_500) {
+TEST(AssembleResponse, NothingProducedGivesTheHosts500) {
     auto response = assemble_response(module_output{});
     EXPECT_EQ(response.status, 500u);
     EXPECT_EQ(response.reason, "Internal Server Error");
     EXPECT_NE(response.body.find("500 Internal Server Error"), std::string::npos);
 }
 
-TEST(assemble_response, a_bad_status_line_gives_the_hosts_500_without_module_fields) {
+TEST(AssembleResponse, ABadStatusLineGivesTheHosts500WithoutModuleFields) {
     for (const char* status : {"200 OK\r\nSet-Cookie: evil=1", "OK", "100 Continue", ""}) {
         auto response = assemble_response(framed(status, "X-Module: 1\r\n", "\r\nbody"));
         EXPECT_EQ(response.status, 500u) << status;
@@ -228,7 +228,7 @@ TEST(assemble_response, a_bad_status_line_gives_the_hosts_500_without_module_fie
     }
 }
 
-TEST(assemble_response, written_bytes_without_a_header_request_use_the_status_code) {
+TEST(AssembleResponse, WrittenBytesWithoutAHeaderRequestUseTheStatusCode) {
     module_output out;
     out.written = "X-A: 1\r\n\r\nbody";
     out.status_hint = 404;
@@ -241,7 +241,7 @@ TEST(assemble_response, written_bytes_without_a_header_request_use_the_status_co
     EXPECT_EQ(assemble_response(out).status, 200u);
 }
 
-TEST(assemble_response, an_empty_reason_gets_the_standard_phrase) {
+TEST(AssembleResponse, AnEmptyReasonGetsTheStandardPhrase) {
     EXPECT_EQ(assemble_response(framed("404", "", "\r\n")).reason, "Not Found");
     EXPECT_EQ(assemble_response(framed("299", "", "\r\n")).reason, "Unknown");
 }
@@ -370,7 +370,7 @@ const status_field_case status_field_cases[] = {
     {"Status in the body is body", "200 OK", "A: 1\r\n", 200, "OK", {{"A", "1"}}, true, 0},
 };
 
-TEST(assemble_response, a_status_field_of_the_header_text_sets_the_status) {
+TEST(AssembleResponse, AStatusFieldOfTheHeaderTextSetsTheStatus) {
     for (const auto& c : status_field_cases) {
         SCOPED_TRACE(c.why);
         auto response = assemble_response(framed(c.status_line, c.header, "\r\nStatus: 400\r\n"));
@@ -385,7 +385,7 @@ TEST(assemble_response, a_status_field_of_the_header_text_sets_the_status) {
     }
 }
 
-TEST(assemble_response, a_status_field_without_a_header_request_counts_too) {
+TEST(AssembleResponse, AStatusFieldWithoutAHeaderRequestCountsToo) {
     module_output out;
     out.written = "Status: 404\r\n\r\nbody";
     auto response = assemble_response(out);
@@ -394,7 +394,7 @@ TEST(assemble_response, a_status_field_without_a_header_request_counts_too) {
     EXPECT_EQ(response.body, "body");
 }
 
-TEST(parse_status_field, reads_the_code_and_the_reason) {
+TEST(ParseStatusField, ReadsTheCodeAndTheReason) {
     struct {
         const char* value;
         std::optional<unsigned> code;
@@ -416,7 +416,7 @@ TEST(parse_status_field, reads_the_code_and_the_reason) {
     }
 }
 
-TEST(host_error_response, is_a_small_html_page_and_503_says_when_to_retry) {
+TEST(HostErrorResponse, IsASmallHtmlPageAnd503SaysWhenToRetry) {
     auto page = host_error_response(413);
     EXPECT_EQ(page.status, 413u);
     EXPECT_EQ(page.fields, (std::vector<header_field>{{"Content-Type", "text/html"}}));

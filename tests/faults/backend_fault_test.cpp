@@ -60,7 +60,7 @@ const std::string kAnswer = vexu::backend::text_record(kHeader) +
 // The backend's side cut after byte n of everything it sends (the pending count,
 // then the answer): each cut is a transport failure answered with the page alone,
 // and only the whole stream is relayed.
-TEST(backend_faults, an_answer_cut_at_any_byte_is_a_failure_page_and_one_busy_line) {
+TEST(BackendFaults, AnAnswerCutAtAnyByteIsAFailurePageAndOneBusyLine) {
     const std::string pending = le32(0);
     const std::size_t whole = pending.size() + kAnswer.size();
     scripted_backend backend([&](std::size_t n) {
@@ -88,7 +88,7 @@ TEST(backend_faults, an_answer_cut_at_any_byte_is_a_failure_page_and_one_busy_li
     EXPECT_EQ(backend.connection_count(), whole + 1);
 }
 
-TEST(backend_faults, a_text_record_closed_after_10_of_100_bytes) {
+TEST(BackendFaults, ATextRecordClosedAfter10Of100Bytes) {
     scripted_backend backend(script()
                                  .pending(0)
                                  .read_request()
@@ -109,7 +109,7 @@ TEST(backend_faults, a_text_record_closed_after_10_of_100_bytes) {
 // A backend that drips its bytes one at a time: the exchange has one deadline,
 // whatever the backend manages to send before it. The bound on the time is far
 // below the drip's own length and generous for a loaded machine.
-TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
+TEST(BackendFaults, ADrippingBackendIsCutOffAtTheDeadline) {
     constexpr int timeout = 2;
     struct drip_case {
         const char* name;
@@ -152,7 +152,7 @@ TEST(backend_faults, a_dripping_backend_is_cut_off_at_the_deadline) {
 // A backend that listens but never accepts (its backlog full): the connect is
 // part of the exchange and ends at its deadline, where the socket layer alone
 // would retry for minutes.
-TEST(backend_faults, a_backend_that_never_accepts_fails_at_the_deadline) {
+TEST(BackendFaults, ABackendThatNeverAcceptsFailsAtTheDeadline) {
     constexpr int timeout = 2;
     vexu::backend::unaccepting_listener listener;
     gateway_host host(section("east", listener.port(), timeout, 10, kMessage));
@@ -172,7 +172,7 @@ TEST(backend_faults, a_backend_that_never_accepts_fails_at_the_deadline) {
 // bytes keep coming faster than the gateway takes them. Past the deadline data is
 // always waiting, and the exchange still ends there. The bytes are NULs, so that
 // the text relayed is empty and memory stays flat.
-TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
+TEST(BackendFaults, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     constexpr int timeout = 2;
     scripted_backend backend(script()
                                  .pending(0)
@@ -193,7 +193,7 @@ TEST(backend_faults, a_backend_sending_flat_out_is_cut_off_at_the_deadline) {
 
 // A record that declares nearly 4 GiB and then ends: the gateway keeps reading
 // until the backend has gone, then fails; the host lives on.
-TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {
+TEST(BackendFaults, ARecordOf0xFFFFFFF0BytesThenClose) {
     struct huge_case {
         std::uint32_t code;
         std::uint32_t length;
@@ -238,7 +238,7 @@ TEST(backend_faults, a_record_of_0xFFFFFFF0_bytes_then_close) {
 
 // Answers outside the protocol. Every one gets a complete HTTP response; the
 // status and the busy log say how the gateway took it.
-TEST(backend_faults, garbage_from_the_backend_gets_a_complete_answer) {
+TEST(BackendFaults, GarbageFromTheBackendGetsACompleteAnswer) {
     constexpr int timeout = 2;
     constexpr int max_pending = 10;
     enum class outcome { relayed, busy, failure };

@@ -60,7 +60,7 @@ class problems {
     std::vector<std::string> first_;
 };
 
-TEST(concurrent_faults, ten_thousand_refused_requests_are_each_answered_and_counted) {
+TEST(ConcurrentFaults, TenThousandRefusedRequestsAreEachAnsweredAndCounted) {
     constexpr int clients = 8;
     constexpr int per_client = 1250;
     refusing_port nobody;
@@ -208,7 +208,7 @@ class silent_backend {
 // never answers: each exchange ends one deadline after its own worker started it,
 // not one deadline after the request arrived. The bounds are three times what the
 // whole-second deadline allows, for a loaded machine.
-TEST(concurrent_faults, a_silent_backend_holds_each_worker_for_one_deadline_only) {
+TEST(ConcurrentFaults, ASilentBackendHoldsEachWorkerForOneDeadlineOnly) {
     constexpr int timeout = 1;
     constexpr std::size_t workers = 4;
     constexpr std::size_t requests = 12;
@@ -271,7 +271,7 @@ const std::string kHeader = "Content-Type: text/plain\r\n";
 
 // Fifty clients send a request to a slow backend and leave at once, some with a
 // reset; a client that stays keeps being answered, and nothing counts as busy.
-TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) {
+TEST(ConcurrentFaults, ClientsThatVanishMidRequestLeaveTheHostServing) {
     constexpr int vanishing = 50;
     constexpr int reset_every = 5;  // every fifth leaves with a reset
     scripted_backend backend(
@@ -320,7 +320,7 @@ TEST(concurrent_faults, clients_that_vanish_mid_request_leave_the_host_serving) 
 // server's maxconn keeps a burst of requests to it from taking every worker of the
 // host: beyond its eight exchanges at once they are busy at once, and a healthy
 // server is answered meanwhile as if nothing were happening.
-TEST(concurrent_faults, a_burst_to_a_stuck_server_leaves_the_others_served) {
+TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
     constexpr int timeout = 2;
     constexpr std::size_t burst = 420;
     constexpr std::size_t max_conn = 8;
@@ -379,7 +379,7 @@ TEST(concurrent_faults, a_burst_to_a_stuck_server_leaves_the_others_served) {
 // stop after 10 of 1000 bytes. Each is answered 408 and closed within its
 // timeout, and ordinary requests meanwhile are answered at once: the attack is
 // still under way when they are done.
-TEST(concurrent_faults, slow_headers_and_bodies_get_408_while_others_are_served) {
+TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
     // Long enough that the ordinary requests finish first even on a loaded machine.
     constexpr int timeout = 5;
     constexpr int slow_headers = 16;

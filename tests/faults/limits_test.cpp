@@ -129,7 +129,7 @@ std::string post_head(std::size_t length) {
            std::to_string(length) + "\r\n\r\n";
 }
 
-TEST(slow_clients, slow_bodies_hold_no_worker_and_are_cut_at_the_minimum_rate) {
+TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
     // 64 workers and 256 queue places, as by default; the rate floor begins after 2 s.
     gateway_host gateway("", {"--body-timeout", "2"});
     struct slow {
@@ -217,7 +217,7 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
     }
 }
 
-TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
+TEST(AnswerMemory, Unread16MbAnswersStayWithinTheBudget) {
     // Under the sanitizers the module's growing of a 16 MB answer alone takes
     // minutes: 1 MB answers against a budget as small beside them take the same
     // paths (held, waiting for room, refused) in the time the test has.
@@ -240,7 +240,7 @@ TEST(answer_memory, unread_16_mb_answers_stay_within_the_budget) {
     backend.stop();  // the calls still queued fail at once
 }
 
-TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
+TEST(AnswerMemory, UnreadEchoesOf4MbFormsStayWithinTheBudget) {
     if (host_test::built_with_address_sanitizer()) {
         GTEST_SKIP() << "one echo of a 4 MB form takes over a minute under the sanitizers";
     }
@@ -262,7 +262,7 @@ TEST(answer_memory, unread_echoes_of_4_mb_forms_stay_within_the_budget) {
     EXPECT_EQ(echo.wait_exit(), 0);
 }
 
-TEST(stopping, keep_alive_clients_caught_between_requests_lose_nothing) {
+TEST(Stopping, KeepAliveClientsCaughtBetweenRequestsLoseNothing) {
     gateway_host gateway("");
     constexpr int clients = 200;
     std::atomic<int> answers{0};

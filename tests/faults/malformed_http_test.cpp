@@ -93,7 +93,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-class malformed_http : public ::testing::Test {
+class MalformedHttp : public ::testing::Test {
   protected:
     void SetUp() override {
         served.emplace(VEXU_RECORDING_MODULE_PATH,
@@ -158,7 +158,7 @@ class malformed_http : public ::testing::Test {
     std::optional<served_module> served;
 };
 
-TEST_F(malformed_http, refused_requests_close_the_connection_and_reach_no_module) {
+TEST_F(MalformedHttp, RefusedRequestsCloseTheConnectionAndReachNoModule) {
     const std::vector<raw_case> cases = {
         // Framing by both length and chunks: the classic ways to smuggle a request.
         {"length, then chunked, smuggling a request",
@@ -420,7 +420,7 @@ TEST_F(malformed_http, refused_requests_close_the_connection_and_reach_no_module
     check(cases);
 }
 
-TEST_F(malformed_http, accepted_requests_reach_the_module_with_the_body_as_framed) {
+TEST_F(MalformedHttp, AcceptedRequestsReachTheModuleWithTheBodyAsFramed) {
     const std::vector<raw_case> cases = {
         // A later minor version is served as HTTP/1.1; OPTIONS * is the host's own.
         {"HTTP/1.2", "GET /vexu.dll?row HTTP/1.2\r\nHost: x\r\n\r\n", kOk, false, ""},
@@ -501,7 +501,7 @@ TEST_F(malformed_http, accepted_requests_reach_the_module_with_the_body_as_frame
 // is the last coding; the host once judged "Transfer-Encoding" by its last coding
 // alone, so for "chunked, chunked" the two disagreed and the chunked bytes ran as
 // requests of their own. Such a message is refused and its connection closed.
-TEST_F(malformed_http, chunked_named_twice_is_refused) {
+TEST_F(MalformedHttp, ChunkedNamedTwiceIsRefused) {
     const std::vector<raw_case> cases = {
         {"chunked, chunked",
          kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n" + kChunkedHello,
@@ -530,7 +530,7 @@ TEST_F(malformed_http, chunked_named_twice_is_refused) {
 
 // An HTTP/1.0 message with Transfer-Encoding may be answered, but its framing is
 // not to be trusted, so the connection closes after the answer.
-TEST_F(malformed_http, http10_with_transfer_encoding_closes_the_connection) {
+TEST_F(MalformedHttp, Http10WithTransferEncodingClosesTheConnection) {
     check({{"HTTP/1.0, chunked, keep-alive",
             "POST /vexu.dll?row HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
             "chunked\r\n\r\n" +
@@ -540,7 +540,7 @@ TEST_F(malformed_http, http10_with_transfer_encoding_closes_the_connection) {
 
 // A Host value that is not a host name would reach the module as its server
 // name; such a request is refused.
-TEST_F(malformed_http, an_invalid_host_value_is_refused) {
+TEST_F(MalformedHttp, AnInvalidHostValueIsRefused) {
     check(
         {{"a blank inside Host", "GET /vexu.dll?row HTTP/1.1\r\nHost: a b\r\n\r\n", kBad, true, {}},
          {"an at sign inside Host",

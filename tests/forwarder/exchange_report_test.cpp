@@ -45,7 +45,7 @@ class ExchangeReportTest : public ::testing::Test {
         m_drive.write("vexu.ini", strIni);
         m_pExtension = std::make_unique<CGatewayExtension>();
     }
-    CModuleDrive m_drive;
+    const host_test::temp_dir m_drive{host_test::as_drive_c};
     std::unique_ptr<CGatewayExtension> m_pExtension;
 };
 

@@ -21,7 +21,7 @@ namespace fwd_test {
 
 TEST(ForwarderConcurrent, BusyAndRelayedAnswersSideBySide) {
     constexpr int kRequests = 50;
-    CModuleDrive drive;
+    const host_test::temp_dir drive(host_test::as_drive_c);
     scripted_backend busy(script().pending(9).read(1));
     scripted_backend relay(Accepting().text("Content-Type: text/plain\r\n").text("done").end());
     drive.write("vexu.ini", Section("busy", "127.0.0.1", busy.port()) +
@@ -40,7 +40,7 @@ TEST(ForwarderConcurrent, BusyAndRelayedAnswersSideBySide) {
                 (i % 2 == 0 ? "name=busy&n="s : "name=relay&n="s) + std::to_string(i);
             TestHost host("GET", strQuery);
             host.Run();
-            outcomes[static_cast<std::size_t>(i)] = {host.statusLine, host.Body()};
+            outcomes[static_cast<std::size_t>(i)] = {host.strStatusLine, host.Body()};
         });
     }
     for (std::thread& thread : threads) {

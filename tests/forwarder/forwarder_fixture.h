@@ -1,9 +1,8 @@
-// Shared pieces of the forwarding handler's tests: the drive directory named by
-// VEXU_DRIVE_C, the framed pages the handler writes, and backend scripts.
+// Shared pieces of the forwarding handler's tests: the framed pages the handler
+// writes, the busy log's numbers, and backend scripts.
 #pragma once
 
 #include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,27 +30,6 @@ inline std::vector<long> BusyNumbers(const host_test::temp_dir& drive) {
     }
     return numbers;
 }
-
-// A drive directory that the module in this process uses while it lives.
-class CModuleDrive : public host_test::temp_dir {
-  public:
-    CModuleDrive() {
-        if (const char* pszOld = std::getenv("VEXU_DRIVE_C")) {
-            m_strOld = pszOld;
-        }
-        ::setenv("VEXU_DRIVE_C", path().c_str(), 1);
-    }
-    ~CModuleDrive() {
-        if (m_strOld) {
-            ::setenv("VEXU_DRIVE_C", m_strOld->c_str(), 1);
-        } else {
-            ::unsetenv("VEXU_DRIVE_C");
-        }
-    }
-
-  private:
-    std::optional<std::string> m_strOld;
-};
 
 // One configuration section; message is written quoted.
 inline std::string Section(const std::string& strName, const std::string& strAddress, long nPort,

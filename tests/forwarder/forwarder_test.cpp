@@ -42,11 +42,11 @@ struct SResult {
 SResult RunHost(TestHost& host) {
     host.Run();
     SResult result;
-    EXPECT_EQ(host.headerRequests, 1);
-    result.strStatus = host.statusLine;
-    result.strHeader = host.headerText.value_or("");
+    EXPECT_EQ(host.nHeaderRequests, 1);
+    result.strStatus = host.strStatusLine;
+    result.strHeader = host.strHeaderText.value_or("");
     if (!host.writes.empty()) {
-        EXPECT_EQ(host.writes[0].bytes, "\r\n");
+        EXPECT_EQ(host.writes[0].strBytes, "\r\n");
     }
     result.strBody = host.Body();
     return result;
@@ -54,7 +54,7 @@ SResult RunHost(TestHost& host) {
 
 SResult Get(const std::string& strQuery, const std::string& strAddress = "127.0.0.1") {
     TestHost host("GET", strQuery);
-    host.remoteAddr = strAddress;
+    host.strRemoteAddr = strAddress;
     return RunHost(host);
 }
 
@@ -90,7 +90,7 @@ class ForwarderTest : public ::testing::Test {
     }
     std::size_t BusyLines() const { return BusyNumbers(m_drive).size(); }
 
-    CModuleDrive m_drive;
+    const host_test::temp_dir m_drive{host_test::as_drive_c};
     std::unique_ptr<CGatewayExtension> m_pExtension;  // destroyed before the drive
 };
 

@@ -24,7 +24,7 @@ TEST(ConcurrentRequests, EachGetsItsOwnAnswer) {
                     "name=t" + std::to_string(t) + "&i=" + std::to_string(i);
                 TestHost host(i % 2 == 0 ? "GET" : "POST", i % 2 == 0 ? strText : "",
                               i % 2 == 0 ? "" : strText);
-                host.available = static_cast<std::size_t>(i % 5);
+                host.nAvailable = static_cast<std::size_t>(i % 5);
                 if (host.Run() != HSE_STATUS_SUCCESS) {
                     answers[t].push_back("failed");
                     continue;

@@ -105,7 +105,7 @@ TEST(Dispatch, SelectionOfTheCommandAndItsParameters) {
         EXPECT_EQ(calls[0].strParams, c.strParams);
         EXPECT_EQ(calls[0].nCount, c.nCount);
         EXPECT_EQ(dwResult, HSE_STATUS_SUCCESS);
-        EXPECT_EQ(host.statusLine, "200 OK");
+        EXPECT_EQ(host.strStatusLine, "200 OK");
     }
 }
 
@@ -184,8 +184,8 @@ TEST(Dispatch, NoStreamMeansNoOutputAndNoHandler) {
     EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
     EXPECT_EQ(server.nLastDispatch.load(), DISPATCH_NO_OUTPUT);
     EXPECT_TRUE(server.Calls().empty());
-    EXPECT_EQ(host.statusLine, "204 No Content");
-    EXPECT_FALSE(host.headerText.has_value());
+    EXPECT_EQ(host.strStatusLine, "204 No Content");
+    EXPECT_FALSE(host.strHeaderText.has_value());
     EXPECT_TRUE(host.writes.empty());
     EXPECT_EQ(host.Block().dwHttpStatusCode, 204u);
 }
@@ -200,7 +200,7 @@ TEST(Dispatch, BaseFactoryThatGetsNoMemoryMakesNoStream) {
     }
     EXPECT_EQ(dwResult, HSE_STATUS_ERROR);
     EXPECT_EQ(server.nLastDispatch.load(), DISPATCH_NO_OUTPUT);
-    EXPECT_EQ(host.statusLine, "204 No Content");
+    EXPECT_EQ(host.strStatusLine, "204 No Content");
     EXPECT_TRUE(host.writes.empty());
 }
 

@@ -278,18 +278,18 @@ TEST(PageFramingThroughTheHost, FramedPageAndErrorPageAsSent) {
     {
         TestHost host("GET", "Page");
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
-        EXPECT_EQ(host.statusLine, "200 OK");
-        EXPECT_EQ(host.headerText, kContentType);
+        EXPECT_EQ(host.strStatusLine, "200 OK");
+        EXPECT_EQ(host.strHeaderText, kContentType);
         ASSERT_EQ(host.writes.size(), 2u);
-        EXPECT_EQ(host.writes[0].bytes, "\r\n");
+        EXPECT_EQ(host.writes[0].strBytes, "\r\n");
         EXPECT_EQ(host.Body(), std::string(kHead) + kEnd);
-        EXPECT_EQ(host.headerText->size() + host.Body().size(), 111u);
+        EXPECT_EQ(host.strHeaderText->size() + host.Body().size(), 111u);
     }
     {
         TestHost host("POST", "Nope<i>", "x=1");
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
-        EXPECT_EQ(host.statusLine, "501 Not Implemented");
-        EXPECT_EQ(host.headerText, kContentType);
+        EXPECT_EQ(host.strStatusLine, "501 Not Implemented");
+        EXPECT_EQ(host.strHeaderText, kContentType);
         EXPECT_EQ(host.Body(), Formatted(MSG_NOT_IMPLEMENTED, "Nope&lt;i&gt;") + kEnd);
         EXPECT_EQ(host.Block().dwHttpStatusCode, 501u);
     }

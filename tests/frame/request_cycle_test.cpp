@@ -26,7 +26,7 @@ std::string MessageText(unsigned nId) {
 std::vector<std::string> Offered(const TestHost& host) {
     std::vector<std::string> offered;
     for (const TestHost::Write& write : host.writes) {
-        offered.push_back(write.bytes);
+        offered.push_back(write.strBytes);
     }
     return offered;
 }
@@ -35,9 +35,9 @@ std::vector<std::string> Offered(const TestHost& host) {
 void ExpectRefusedBeforeDispatch(const TestHost& host, const TestExtension& server,
                                  DWORD dwResult) {
     EXPECT_EQ(dwResult, HSE_STATUS_ERROR);
-    EXPECT_EQ(host.headerRequests, 1);
-    EXPECT_EQ(host.statusLine, "200 OK");
-    EXPECT_FALSE(host.headerText.has_value());
+    EXPECT_EQ(host.nHeaderRequests, 1);
+    EXPECT_EQ(host.strStatusLine, "200 OK");
+    EXPECT_FALSE(host.strHeaderText.has_value());
     EXPECT_TRUE(host.writes.empty());
     EXPECT_TRUE(server.Calls().empty());
     EXPECT_EQ(server.nLastDispatch.load(), -100);
@@ -57,8 +57,8 @@ TEST(RequestCycle, MethodsInAnyCaseAndTheRestRefused) {
         if (!bServed) {
             // Told which methods there are: a header line, no body, no dispatch.
             EXPECT_EQ(dwResult, HSE_STATUS_ERROR);
-            EXPECT_EQ(host.statusLine, "405 Method Not Allowed");
-            EXPECT_EQ(host.headerText, "Allow: GET, POST\r\n");
+            EXPECT_EQ(host.strStatusLine, "405 Method Not Allowed");
+            EXPECT_EQ(host.strHeaderText, "Allow: GET, POST\r\n");
             EXPECT_EQ(Offered(host), (std::vector<std::string>{"\r\n", ""}));
             EXPECT_EQ(host.Block().dwHttpStatusCode, 405u);
             EXPECT_TRUE(server.Calls().empty());
@@ -66,14 +66,14 @@ TEST(RequestCycle, MethodsInAnyCaseAndTheRestRefused) {
         }
         EXPECT_EQ(dwResult, HSE_STATUS_SUCCESS);
         ASSERT_EQ(server.Calls().size(), 1u);
-        EXPECT_EQ(host.statusLine, "200 OK");
-        EXPECT_EQ(host.headerText, "");  // body only: empty header text, not none
-        EXPECT_FALSE(host.headerSizeGiven);
+        EXPECT_EQ(host.strStatusLine, "200 OK");
+        EXPECT_EQ(host.strHeaderText, "");  // body only: empty header text, not none
+        EXPECT_FALSE(host.bHeaderSizeGiven);
         EXPECT_EQ(Offered(host), (std::vector<std::string>{"\r\n", "copyright"}));
         EXPECT_EQ(host.Block().dwHttpStatusCode, 200u);
         EXPECT_EQ(host.events, (std::vector<std::string>{"header", "write", "write"}));
         for (const TestHost::Write& write : host.writes) {
-            EXPECT_EQ(write.flags, 0u);
+            EXPECT_EQ(write.dwFlags, 0u);
         }
     }
 }
@@ -137,8 +137,8 @@ TEST(RequestCycle, BodySplitBetweenTheBlockAndReadClient) {
         SCOPED_TRACE(c.nAvailable);
         TestExtension server;
         TestHost host("POST", "", strBody);
-        host.available = c.nAvailable;
-        host.readChunk = c.nChunk;
+        host.nAvailable = c.nAvailable;
+        host.nReadChunk = c.nChunk;
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
         EXPECT_EQ(host.readRequests, c.reads);
         const auto calls = server.Calls();
@@ -153,9 +153,9 @@ TEST(RequestCycle, FailingReadClientRefusesTheRequest) {
     for (int nFailAt : {0, 1}) {
         TestExtension server;
         TestHost host("POST", "", "name=srv&a=b");
-        host.available = 2;
-        host.readChunk = 4;
-        host.readFailsAt = nFailAt;
+        host.nAvailable = 2;
+        host.nReadChunk = 4;
+        host.nReadFailsAt = nFailAt;
         const DWORD dwResult = host.Run();
         ExpectRefusedBeforeDispatch(host, server, dwResult);
         EXPECT_EQ(host.readRequests.size(), static_cast<std::size_t>(nFailAt + 1));
@@ -180,8 +180,8 @@ TEST(RequestCycle, ClientStoppingShortIsTrimmedFromWhatArrived) {
         SCOPED_TRACE(c.strSent);
         TestExtension server;
         TestHost host("POST", "", c.strSent);
-        host.declaredLength = c.dwDeclared;
-        host.available = c.nAvailable;
+        host.dwDeclaredLength = c.dwDeclared;
+        host.nAvailable = c.nAvailable;
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
         ASSERT_FALSE(host.readRequests.empty());
         EXPECT_EQ(host.readRequests.front(), c.dwDeclared - c.nAvailable);
@@ -197,20 +197,20 @@ TEST(RequestCycle, BodyLengthNotGivenOrTooLargeForMemory) {
     {
         TestExtension server;
         TestHost host("POST", "", "name=x");
-        host.declaredLength = 0xFFFFFFFFu;
-        host.available = 0;
+        host.dwDeclaredLength = 0xFFFFFFFFu;
+        host.nAvailable = 0;
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
         EXPECT_TRUE(host.readRequests.empty());
         EXPECT_TRUE(server.Calls().empty());
-        EXPECT_EQ(host.statusLine, "500 Internal Server Error");
-        EXPECT_FALSE(host.headerText.has_value());
+        EXPECT_EQ(host.strStatusLine, "500 Internal Server Error");
+        EXPECT_FALSE(host.strHeaderText.has_value());
         EXPECT_TRUE(host.writes.empty());
         EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
     }
     {
         TestExtension server;
         TestHost host("POST", "", std::string(5000, 'x'));
-        host.available = 100;
+        host.nAvailable = 100;
         DWORD dwResult = 0;
         {
             const ScopedNothrowNewFailure failure(5001);  // the body's buffer, not the stream
@@ -219,8 +219,8 @@ TEST(RequestCycle, BodyLengthNotGivenOrTooLargeForMemory) {
         EXPECT_EQ(dwResult, HSE_STATUS_ERROR);
         EXPECT_TRUE(host.readRequests.empty());
         EXPECT_TRUE(server.Calls().empty());
-        EXPECT_EQ(host.statusLine, "500 Internal Server Error");
-        EXPECT_FALSE(host.headerText.has_value());
+        EXPECT_EQ(host.strStatusLine, "500 Internal Server Error");
+        EXPECT_FALSE(host.strHeaderText.has_value());
         EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
     }
 }
@@ -228,7 +228,7 @@ TEST(RequestCycle, BodyLengthNotGivenOrTooLargeForMemory) {
 TEST(RequestCycle, HostHandingInMoreThanTheBodyIsClamped) {
     TestExtension server;
     TestHost host("POST", "", "name=srv&extra");
-    host.declaredLength = 8;
+    host.dwDeclaredLength = 8;
     EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
     const auto calls = server.Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -241,7 +241,7 @@ TEST(RequestCycle, HeaderRequestFailure) {
     {
         TestExtension server;
         TestHost host("GET", "Copyright");
-        host.headerErrno = WSAECONNRESET;
+        host.nHeaderErrno = WSAECONNRESET;
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
         EXPECT_EQ(Offered(host), (std::vector<std::string>{"\r\n", "copyright"}));
         EXPECT_EQ(host.Block().dwHttpStatusCode, 200u);
@@ -250,9 +250,9 @@ TEST(RequestCycle, HeaderRequestFailure) {
     for (int nError : {EPIPE, 10053, ERROR_INVALID_PARAMETER}) {
         TestExtension server;
         TestHost host("GET", "Copyright");
-        host.headerErrno = nError;
+        host.nHeaderErrno = nError;
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR) << nError;
-        EXPECT_EQ(host.headerRequests, 1);
+        EXPECT_EQ(host.nHeaderRequests, 1);
         EXPECT_TRUE(host.writes.empty());
         EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
     }
@@ -283,9 +283,9 @@ TEST(RequestCycle, WhatIsSentForEachShapeOfAnswer) {
         TestExtension server;
         TestHost host("GET", c.pszQuery);
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
-        EXPECT_EQ(host.headerRequests, 1);
-        EXPECT_EQ(host.statusLine, c.pszStatus);
-        EXPECT_EQ(host.headerText, c.strHeader);
+        EXPECT_EQ(host.nHeaderRequests, 1);
+        EXPECT_EQ(host.strStatusLine, c.pszStatus);
+        EXPECT_EQ(host.strHeaderText, c.strHeader);
         EXPECT_EQ(Offered(host), c.writes);
         EXPECT_EQ(host.Block().dwHttpStatusCode, 200u);
     }
@@ -319,8 +319,8 @@ TEST(RequestCycle, WriteLimitAndHostsThatTakeLess) {
         server.nWriteLimitToSet = c.nLimit;
         server.strBodyToWrite = strBody;
         TestHost host("GET", "Chunked");
-        host.writeTakes = c.nTakes;
-        host.writeFailsAt = c.nFailAt;
+        host.nWriteTakes = c.nTakes;
+        host.nWriteFailsAt = c.nFailAt;
         EXPECT_EQ(host.Run(), c.dwResult);
         std::vector<std::string> pieces = Offered(host);
         ASSERT_FALSE(pieces.empty());
@@ -339,7 +339,7 @@ TEST(RequestCycle, WriteLimitAndHostsThatTakeLess) {
         server.nWriteLimitToSet = nLimit;
         TestHost host("GET", "Chunked");
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
-        EXPECT_EQ(host.headerText, "X-Chunked: 1\r\n");
+        EXPECT_EQ(host.strHeaderText, "X-Chunked: 1\r\n");
         const std::vector<std::string> expected =
             nLimit == 0 ? std::vector<std::string>{"\r\n", ""} : std::vector<std::string>{"\r\n"};
         EXPECT_EQ(Offered(host), expected);
@@ -355,8 +355,8 @@ TEST(RequestCycle, ThrowingHandlerGetsTheServerErrorPage) {
         TestHost host("GET", "Fail");
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
         EXPECT_EQ(server.nLastDispatch.load(), DISPATCH_FAILED);
-        EXPECT_EQ(host.statusLine, "500 Internal Server Error");
-        EXPECT_EQ(host.headerText, kContentType);
+        EXPECT_EQ(host.strStatusLine, "500 Internal Server Error");
+        EXPECT_EQ(host.strHeaderText, kContentType);
         EXPECT_EQ(host.Body(), MessageText(MSG_SERVER_ERROR) + kEnd);
         EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
         EXPECT_EQ(CountedException::nLive, 0);
@@ -381,8 +381,8 @@ TEST(RequestCycle, DispatchFailuresAnsweredWithTheirStatus) {
         TestExtension server;
         TestHost host(c.pszMethod, c.pszQuery, c.pszBody);
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
-        EXPECT_EQ(host.statusLine, c.pszStatus);
-        EXPECT_EQ(host.headerText, kContentType);
+        EXPECT_EQ(host.strStatusLine, c.pszStatus);
+        EXPECT_EQ(host.strHeaderText, kContentType);
         EXPECT_EQ(host.Body().substr(host.Body().size() - 14), kEnd);
         EXPECT_EQ(std::to_string(host.Block().dwHttpStatusCode), std::string(c.pszStatus, 3));
     }
@@ -401,7 +401,7 @@ TEST(RequestCycle, StatusSetByTheHandler) {
         server.nStatusToSet = dwStatus;
         TestHost host("GET", "Status");
         EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
-        EXPECT_EQ(host.statusLine, pszLine);
+        EXPECT_EQ(host.strStatusLine, pszLine);
         EXPECT_EQ(host.Body(), "status");
         EXPECT_EQ(host.Block().dwHttpStatusCode, 200u);
     }
@@ -411,7 +411,7 @@ TEST(RequestCycle, StatusSetByTheHandler) {
     server.throwKind = TestExtension::ThrowKind::StdException;
     TestHost host("GET", "Fail");
     EXPECT_EQ(host.Run(), HSE_STATUS_SUCCESS);
-    EXPECT_EQ(host.statusLine, "503 Service Unavailable");
+    EXPECT_EQ(host.strStatusLine, "503 Service Unavailable");
     char szMessage[256];
     std::snprintf(szMessage, sizeof szMessage, MessageText(MSG_HTTP_STATUS).c_str(), 503);
     EXPECT_EQ(host.Body(), std::string(szMessage) + kEnd);
@@ -451,9 +451,9 @@ TEST(RequestCycle, OutOfMemoryAfterTheHandlerIsABare500) {
         TestHost host("GET", pszQuery);
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
         EXPECT_EQ(server.Calls().size(), 1u);
-        EXPECT_EQ(host.headerRequests, 1);
-        EXPECT_EQ(host.statusLine, "500 Internal Server Error");
-        EXPECT_FALSE(host.headerText.has_value());
+        EXPECT_EQ(host.nHeaderRequests, 1);
+        EXPECT_EQ(host.strStatusLine, "500 Internal Server Error");
+        EXPECT_FALSE(host.strHeaderText.has_value());
         EXPECT_TRUE(host.writes.empty());
         EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
     }
@@ -469,8 +469,8 @@ TEST(RequestCycle, ExceptionAfterTheHeaderRequestSendsNoSecondOne) {
     ThrowingBody server;
     TestHost host("GET", "Copyright");
     EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
-    EXPECT_EQ(host.headerRequests, 1);
-    EXPECT_EQ(host.statusLine, "200 OK");
+    EXPECT_EQ(host.nHeaderRequests, 1);
+    EXPECT_EQ(host.strStatusLine, "200 OK");
     EXPECT_EQ(Offered(host), std::vector<std::string>{"\r\n"});
     EXPECT_EQ(host.Block().dwHttpStatusCode, 500u);
 }
@@ -481,8 +481,8 @@ TEST(RequestCycle, HostGivingNoMethodOrNoQueryText) {
         TestHost host("GET", "Copyright");
         host.Block().lpszMethod = nullptr;
         EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
-        EXPECT_EQ(host.statusLine, "405 Method Not Allowed");
-        EXPECT_EQ(host.headerText, "Allow: GET, POST\r\n");
+        EXPECT_EQ(host.strStatusLine, "405 Method Not Allowed");
+        EXPECT_EQ(host.strHeaderText, "Allow: GET, POST\r\n");
         EXPECT_TRUE(server.Calls().empty());
     }
     // No text at all names no command, not even the default one.
@@ -492,7 +492,7 @@ TEST(RequestCycle, HostGivingNoMethodOrNoQueryText) {
     EXPECT_EQ(host.Run(), HSE_STATUS_ERROR);
     EXPECT_EQ(server.nLastDispatch.load(), DISPATCH_UNKNOWN_COMMAND);
     EXPECT_TRUE(server.Calls().empty());
-    EXPECT_EQ(host.statusLine, "501 Not Implemented");
+    EXPECT_EQ(host.strStatusLine, "501 Not Implemented");
 }
 
 TEST(EntryPoints, WithoutAServerObject) {

@@ -15,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "busy_log_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-class BusyLogConcurrent : public BusyLogDirectory {
+// Busy.log in a directory of the test's own.
+class BusyLogConcurrent : public ::testing::Test {
   protected:
     // The number at the start of every line, in file order.
     std::vector<long> NumbersInFile() const {
         std::vector<long> numbers;
-        std::istringstream lines(ReadLog());
+        std::istringstream lines(m_directory.read("Busy.log"));
         std::string line;
         for (int i = 0; i < 100000 && std::getline(lines, line); ++i) {
             EXPECT_EQ(line.size(), 36u) << line;
@@ -32,6 +33,9 @@ class BusyLogConcurrent : public BusyLogDirectory {
         }
         return numbers;
     }
+
+    const host_test::temp_dir m_directory;
+    const std::string m_strPath = m_directory.file("Busy.log");
 };
 
 std::vector<long> OneTo(long n) {

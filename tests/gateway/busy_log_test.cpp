@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "busy_log_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,7 +53,17 @@ std::int32_t FromTheEnd(const std::string& strPath) {
     return nNumber;
 }
 
-class BusyLog : public BusyLogDirectory {};
+// Busy.log in a directory of the test's own.
+class BusyLog : public ::testing::Test {
+  protected:
+    void WriteLog(const std::string& strContent) const {
+        m_directory.write("Busy.log", strContent);
+    }
+    std::string ReadLog() const { return m_directory.read("Busy.log"); }
+
+    const host_test::temp_dir m_directory;
+    const std::string m_strPath = m_directory.file("Busy.log");
+};
 
 TEST_F(BusyLog, NumbersFollowTheLastLineThatBeginsWithANumber) {
     struct Case {
@@ -162,25 +172,18 @@ TEST_F(BusyLog, LinesFollowEachOther) {
 }
 
 TEST_F(BusyLog, UnopenableFileLogsNothing) {
-    std::string strMissingDirectory = (m_directory / "no-such-dir" / "Busy.log").string();
+    std::string strMissingDirectory = m_directory.file("no-such-dir/Busy.log");
     EXPECT_FALSE(AppendBusyLogAt(strMissingDirectory));
-    EXPECT_FALSE(std::filesystem::exists(m_directory / "no-such-dir"));
+    EXPECT_FALSE(m_directory.exists("no-such-dir"));
     // A directory cannot be opened for appending.
-    EXPECT_FALSE(AppendBusyLogAt(m_directory.string()));
+    EXPECT_FALSE(AppendBusyLogAt(m_directory.path()));
 }
 
 TEST_F(BusyLog, FixedPathLiesOnTheDriveDirectory) {
-    const char* pszOld = std::getenv("VEXU_DRIVE_C");
-    std::string strOld = pszOld != nullptr ? pszOld : "";
-    ::setenv("VEXU_DRIVE_C", m_directory.c_str(), 1);
+    const host_test::temp_dir drive(host_test::as_drive_c);
     AppendBusyLog();
     AppendBusyLog();
-    if (pszOld != nullptr) {
-        ::setenv("VEXU_DRIVE_C", strOld.c_str(), 1);
-    } else {
-        ::unsetenv("VEXU_DRIVE_C");
-    }
-    std::string strContent = ReadLog();
+    std::string strContent = drive.read("Busy.log");
     ASSERT_EQ(strContent.size(), 2u * 37);
     EXPECT_EQ(strContent[0], '1');
     EXPECT_EQ(strContent[37], '2');

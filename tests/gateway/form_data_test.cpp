@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "registry/gateway_extension.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -251,6 +254,34 @@ TEST(FormData, DecodingComesBeforeSplitting) {
         ExactBuffer buffer(c.input);
         DecodeFormData(buffer.Get());
         EXPECT_EQ(SplitFormData(buffer.Get()), c.result) << c.input;
+    }
+}
+
+// The extension's member cuts form data by the same rule as SplitFormData.
+TEST(SplitFormFields, IsTheExtensionsMember) {
+    // An empty drive: no configuration file, no servers.
+    const host_test::temp_dir drive(host_test::as_drive_c);
+    const CGatewayExtension extension;
+
+    struct Case {
+        std::string input;
+        int result;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"name=east&k=v", 1, "name\0east\0k\0v"s},
+        {"k=1&", 1,
+         "k\0"
+         "1\0"s},
+        {"k=1&m", -1,
+         "k\0"
+         "1\0m"s},
+        {"=1", -1, "=1"},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = c.input;
+        EXPECT_EQ(extension.SplitFormFields(buffer.data()), c.result) << c.input;
+        EXPECT_EQ(buffer, c.after) << c.input;
     }
 }
 

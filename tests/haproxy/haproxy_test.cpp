@@ -166,7 +166,7 @@ class load {
     std::vector<std::thread> threads_;
 };
 
-TEST(haproxy, three_instances_behind_the_example_configuration) {
+TEST(HaProxy, ThreeInstancesBehindTheExampleConfiguration) {
     echo_backend backend;
     ASSERT_TRUE(backend.started());
     const std::string ini =

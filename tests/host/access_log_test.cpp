@@ -8,7 +8,7 @@
 namespace vexu::host {
 namespace {
 
-class access_log_format : public ::testing::Test {
+class AccessLogFormat : public ::testing::Test {
   protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
@@ -27,7 +27,7 @@ class access_log_format : public ::testing::Test {
     std::optional<std::string> saved_;
 };
 
-TEST_F(access_log_format, writes_the_combined_format) {
+TEST_F(AccessLogFormat, WritesTheCombinedFormat) {
     access_entry entry;
     entry.remote = "127.0.0.1";
     entry.time = 971186136;  // 10 Oct 2000 13:55:36 UTC
@@ -44,7 +44,7 @@ TEST_F(access_log_format, writes_the_combined_format) {
               "\"server=\\\"my server\\\" outcome=relayed\"\n");
 }
 
-TEST_F(access_log_format, marks_missing_parts_and_escapes_quotes_and_controls) {
+TEST_F(AccessLogFormat, MarksMissingPartsAndEscapesQuotesAndControls) {
     access_entry entry;
     entry.time = 0;
     entry.status = 400;

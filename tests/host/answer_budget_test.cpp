@@ -15,7 +15,7 @@ using refusal = answer_budget::refusal;
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t capacity = 8 * MiB;  // large answers get 7 MiB of it
 
-TEST(answer_budget, large_answers_leave_the_last_eighth_to_small_ones) {
+TEST(AnswerBudget, LargeAnswersLeaveTheLastEighthToSmallOnes) {
     answer_budget budget(capacity);
     answer_budget::share big(budget);
     EXPECT_TRUE(big.hold(7 * MiB));
@@ -41,7 +41,7 @@ TEST(answer_budget, large_answers_leave_the_last_eighth_to_small_ones) {
     EXPECT_TRUE(second_big.hold(5 * MiB));
 }
 
-TEST(answer_budget, an_answer_that_can_never_fit_is_told_so) {
+TEST(AnswerBudget, AnAnswerThatCanNeverFitIsToldSo) {
     answer_budget budget(capacity);
     answer_budget::share share(budget);
     EXPECT_TRUE(share.hold(7 * MiB));
@@ -51,7 +51,7 @@ TEST(answer_budget, an_answer_that_can_never_fit_is_told_so) {
     EXPECT_EQ(budget.held(), 7 * MiB);
 }
 
-TEST(answer_budget, answers_growing_at_once_never_pass_the_budget_together) {
+TEST(AnswerBudget, AnswersGrowingAtOnceNeverPassTheBudgetTogether) {
     answer_budget budget(capacity);
     constexpr std::size_t writers = 8;
     constexpr std::uint64_t step = 4096;

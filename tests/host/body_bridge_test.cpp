@@ -39,7 +39,7 @@ struct fake_connection {
     }
 };
 
-TEST(body_bridge, a_read_gets_what_the_connection_side_completed_it_with) {
+TEST(BodyBridge, AReadGetsWhatTheConnectionSideCompletedItWith) {
     fake_connection connection("form=data");
     body_bridge bridge(connection.starter(), 4, 10s);
     char buffer[16] = {};
@@ -50,7 +50,7 @@ TEST(body_bridge, a_read_gets_what_the_connection_side_completed_it_with) {
     EXPECT_EQ(std::string(buffer, result.bytes), "form");
 }
 
-TEST(body_bridge, failures_come_back_as_winsock_errors) {
+TEST(BodyBridge, FailuresComeBackAsWinsockErrors) {
     fake_connection failing("", WSAECONNRESET);
     body_bridge failed(failing.starter(), 64, 10s);
     char buffer[8];
@@ -62,7 +62,7 @@ TEST(body_bridge, failures_come_back_as_winsock_errors) {
     EXPECT_EQ(result.error, WSAECONNRESET);
 }
 
-TEST(body_bridge, a_read_not_completed_in_time_times_out_and_a_late_completion_is_harmless) {
+TEST(BodyBridge, AReadNotCompletedInTimeTimesOutAndALateCompletionIsHarmless) {
     std::shared_ptr<body_read> pending;
     body_bridge bridge(
         [&](std::shared_ptr<body_read> read) {

@@ -36,7 +36,7 @@ std::string echo_request(std::string_view extra = {}) {
     return request_text("GET", "/vexu.dll?who", extra);
 }
 
-class trusted_proxy_host : public ::testing::Test {
+class TrustedProxyHost : public ::testing::Test {
   protected:
     served_module served{test_module_path("echo"),
                          {"--trusted-proxy", trusted_peer + "/32", "--access-log", "-"}};
@@ -60,7 +60,7 @@ class trusted_proxy_host : public ::testing::Test {
     }
 };
 
-TEST_F(trusted_proxy_host, a_trusted_peer_names_the_client) {
+TEST_F(TrustedProxyHost, ATrustedPeerNamesTheClient) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     struct origin_case {
         const char* name;
@@ -96,7 +96,7 @@ TEST_F(trusted_proxy_host, a_trusted_peer_names_the_client) {
     EXPECT_EQ(logged, expected);
 }
 
-TEST_F(trusted_proxy_host, any_other_peer_is_its_own_client_and_its_proxy_header_is_refused) {
+TEST_F(TrustedProxyHost, AnyOtherPeerIsItsOwnClientAndItsProxyHeaderIsRefused) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     EXPECT_EQ(remote_addr(other_peer, v1_header), "(closed)");
     EXPECT_EQ(remote_addr(other_peer, v2_header()), "(closed)");
@@ -113,7 +113,7 @@ TEST_F(trusted_proxy_host, any_other_peer_is_its_own_client_and_its_proxy_header
     EXPECT_NE(answer->body.find("127.0.0.6"), std::string::npos) << answer->body;
 }
 
-TEST(trusted_proxy, a_header_that_never_ends_meets_the_header_timeout) {
+TEST(TrustedProxy, AHeaderThatNeverEndsMeetsTheHeaderTimeout) {
     served_module served(test_module_path("echo"),
                          {"--trusted-proxy", "127.0.0.0/8", "--header-timeout", "1"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();

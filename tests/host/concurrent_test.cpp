@@ -14,7 +14,7 @@
 namespace host_test {
 namespace {
 
-TEST(concurrent, two_hundred_requests_at_once_are_all_answered) {
+TEST(Concurrent, TwoHundredRequestsAtOnceAreAllAnswered) {
     served_module served(test_module_path("echo"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     constexpr int count = 200;
@@ -44,7 +44,7 @@ TEST(concurrent, two_hundred_requests_at_once_are_all_answered) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
 }
 
-TEST(concurrent, module_calls_run_side_by_side_on_the_workers) {
+TEST(Concurrent, ModuleCallsRunSideBySideOnTheWorkers) {
     constexpr int together = 8;
     served_module served(test_module_path("slow"), {"--threads", std::to_string(together)});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
@@ -61,7 +61,7 @@ TEST(concurrent, module_calls_run_side_by_side_on_the_workers) {
     }
 }
 
-TEST(concurrent, a_full_queue_answers_503_at_once) {
+TEST(Concurrent, AFullQueueAnswers503AtOnce) {
     // One worker and one queue place: with the worker held, of the next requests
     // exactly one waits and every other is refused.
     served_module served(test_module_path("slow"), {"--threads", "1", "--queue", "1"});

@@ -20,7 +20,7 @@ struct broken_file {
     int status;
 };
 
-TEST(check_config, each_broken_file_gives_its_finding) {
+TEST(CheckConfig, EachBrokenFileGivesItsFinding) {
     const std::string ok_server = "[ok]\nserver=127.0.0.1, 9000\n";
     const std::string long_message = "message=" + std::string(300, 'm');
     const broken_file cases[] = {
@@ -111,7 +111,7 @@ TEST(check_config, each_broken_file_gives_its_finding) {
     }
 }
 
-TEST(check_config, a_clean_file_gives_the_summary_alone) {
+TEST(CheckConfig, ACleanFileGivesTheSummaryAlone) {
     temp_dir drive;
     drive.write("vexu.ini",
                 "[demo]\r\nserver=127.0.0.1, 9000\r\ntimeout=10\r\nretry=0\r\nmaxpending=8\r\n"
@@ -123,7 +123,7 @@ TEST(check_config, a_clean_file_gives_the_summary_alone) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(check_config, a_missing_file_is_a_warning_and_stays_missing) {
+TEST(CheckConfig, AMissingFileIsAWarningAndStaysMissing) {
     temp_dir drive;
     auto result = check(drive);
     EXPECT_EQ(result.status, 0);
@@ -134,7 +134,7 @@ TEST(check_config, a_missing_file_is_a_warning_and_stays_missing) {
     EXPECT_FALSE(drive.exists("Busy.log"));
 }
 
-TEST(check_config, findings_come_in_line_order_and_are_counted) {
+TEST(CheckConfig, FindingsComeInLineOrderAndAreCounted) {
     temp_dir drive;
     drive.write("vexu.ini", "[a]\nmaxpendig=1\n[b]\nserver=127.0.0.1, 1\n[b]\nserver=x, 2\n");
     auto result = check(drive);

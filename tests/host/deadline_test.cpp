@@ -16,9 +16,9 @@ using clock = std::chrono::steady_clock;
 
 // A connected loopback pair: reads on `ours` run under the deadline, `peer`
 // sends when a step wants the read to succeed.
-class deadline_test : public ::testing::Test {
+class DeadlineTest : public ::testing::Test {
   protected:
-    deadline_test() : ours(io), peer(io) {
+    DeadlineTest() : ours(io), peer(io) {
         tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
         peer.connect(acceptor.local_endpoint());
         acceptor.accept(ours);
@@ -67,7 +67,7 @@ class deadline_test : public ::testing::Test {
     char byte = 0;
 };
 
-TEST_F(deadline_test, a_passed_limit_cancels_the_read_and_says_so) {
+TEST_F(DeadlineTest, APassedLimitCancelsTheReadAndSaysSo) {
     auto start = clock::now();
     limit->arm(50ms);
     auto ec = read(clock::duration::zero());
@@ -76,7 +76,7 @@ TEST_F(deadline_test, a_passed_limit_cancels_the_read_and_says_so) {
     EXPECT_GE(clock::now() - start, 50ms);
 }
 
-TEST_F(deadline_test, a_disarmed_limit_lets_the_read_wait) {
+TEST_F(DeadlineTest, ADisarmedLimitLetsTheReadWait) {
     limit->arm(30ms);
     limit->disarm();
     auto ec = read(150ms);
@@ -84,7 +84,7 @@ TEST_F(deadline_test, a_disarmed_limit_lets_the_read_wait) {
     EXPECT_FALSE(limit->timed_out(ec));
 }
 
-TEST_F(deadline_test, arming_again_moves_the_limit_either_way) {
+TEST_F(DeadlineTest, ArmingAgainMovesTheLimitEitherWay) {
     // later: the pending early wait finds the limit moved and waits again
     limit->arm(30ms);
     limit->arm(2s);
@@ -99,7 +99,7 @@ TEST_F(deadline_test, arming_again_moves_the_limit_either_way) {
     EXPECT_LT(clock::now() - start, 4s);
 }
 
-TEST_F(deadline_test, no_cancel_after_the_owner_is_gone_or_the_deadline_is_cancelled) {
+TEST_F(DeadlineTest, NoCancelAfterTheOwnerIsGoneOrTheDeadlineIsCancelled) {
     limit->arm(20ms);
     limit->cancel();
     EXPECT_FALSE(read(150ms));

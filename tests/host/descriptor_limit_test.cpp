@@ -35,7 +35,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return count;
 }
 
-TEST(descriptor_limit, accept_failures_are_logged_once_a_second_and_serving_goes_on) {
+TEST(DescriptorLimit, AcceptFailuresAreLoggedOnceASecondAndServingGoesOn) {
     if (built_with_address_sanitizer()) {
         GTEST_SKIP() << "out of descriptors, the sanitizers' runtime reports falsely";
     }

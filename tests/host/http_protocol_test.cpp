@@ -11,7 +11,7 @@
 namespace host_test {
 namespace {
 
-class http_protocol : public ::testing::Test {
+class HttpProtocol : public ::testing::Test {
   protected:
     void start(std::vector<std::string> extra = {}) {
         served.emplace(test_module_path("echo"), std::move(extra));
@@ -21,7 +21,7 @@ class http_protocol : public ::testing::Test {
     std::optional<served_module> served;
 };
 
-TEST_F(http_protocol, http11_keeps_the_connection_open_for_further_requests) {
+TEST_F(HttpProtocol, Http11KeepsTheConnectionOpenForFurtherRequests) {
     start();
     connection c(port());
     for (int i = 0; i < 3; ++i) {
@@ -35,7 +35,7 @@ TEST_F(http_protocol, http11_keeps_the_connection_open_for_further_requests) {
     }
 }
 
-TEST_F(http_protocol, http10_closes_unless_it_asks_for_keep_alive) {
+TEST_F(HttpProtocol, Http10ClosesUnlessItAsksForKeepAlive) {
     start();
     connection kept(port());
     for (int i = 0; i < 2; ++i) {
@@ -56,7 +56,7 @@ TEST_F(http_protocol, http10_closes_unless_it_asks_for_keep_alive) {
     EXPECT_TRUE(closed.wait_closed());
 }
 
-TEST_F(http_protocol, pipelined_requests_are_answered_in_order) {
+TEST_F(HttpProtocol, PipelinedRequestsAreAnsweredInOrder) {
     start();
     connection c(port());
     std::string burst;
@@ -81,7 +81,7 @@ TEST_F(http_protocol, pipelined_requests_are_answered_in_order) {
 // After a module request its worker holds the connection and reads what follows;
 // whatever that needs (a body, a static answer, more header bytes than have come),
 // the connection goes on in order.
-TEST_F(http_protocol, any_request_may_follow_one_for_the_module) {
+TEST_F(HttpProtocol, AnyRequestMayFollowOneForTheModule) {
     start();
     connection c(port());
     const std::string large(100 * 1024, 'x');
@@ -119,7 +119,7 @@ TEST_F(http_protocol, any_request_may_follow_one_for_the_module) {
     EXPECT_TRUE(c.wait_closed());  // after the 400
 }
 
-TEST_F(http_protocol, head_gets_the_length_but_no_body) {
+TEST_F(HttpProtocol, HeadGetsTheLengthButNoBody) {
     start();
     connection c(port());
     ASSERT_TRUE(c.send(request_text("HEAD", "/vexu.dll?h")));
@@ -135,7 +135,7 @@ TEST_F(http_protocol, head_gets_the_length_but_no_body) {
     EXPECT_EQ(next->echo()["query"], "after");
 }
 
-TEST_F(http_protocol, every_answer_has_date_server_and_its_own_length) {
+TEST_F(HttpProtocol, EveryAnswerHasDateServerAndItsOwnLength) {
     start();
     for (const char* target : {"/vexu.dll?x", "/elsewhere"}) {
         auto answer = get(port(), target);
@@ -146,7 +146,7 @@ TEST_F(http_protocol, every_answer_has_date_server_and_its_own_length) {
     }
 }
 
-TEST_F(http_protocol, paths_outside_the_mount_are_not_found) {
+TEST_F(HttpProtocol, PathsOutsideTheMountAreNotFound) {
     start();
     for (const char* target : {"/", "/vexu.dllx", "/vexu.dl", "/index.html", "/VEXU.DLL",
                                "/../vexu.dll", "/x/../../vexu.dll"}) {
@@ -160,7 +160,7 @@ TEST_F(http_protocol, paths_outside_the_mount_are_not_found) {
     EXPECT_EQ(below->echo()["path_info"], "/deeper/path");
 }
 
-TEST_F(http_protocol, another_mount_path) {
+TEST_F(HttpProtocol, AnotherMountPath) {
     start({"--mount", "/cgi/gw.dll"});
     EXPECT_EQ(served->host->first_line(),
               "listening on http://127.0.0.1:" + std::to_string(port()) + "/cgi/gw.dll");
@@ -177,7 +177,7 @@ struct bad_request_case {
     unsigned status;
 };
 
-TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) {
+TEST_F(HttpProtocol, MalformedRequestsAreRefusedAndTheConnectionClosed) {
     start({"--max-body", "1000"});
     const bad_request_case cases[] = {
         {"garbage", "GARBAGE\r\n\r\n", 400},
@@ -232,7 +232,7 @@ TEST_F(http_protocol, malformed_requests_are_refused_and_the_connection_closed) 
     EXPECT_EQ(get(port(), "/vexu.dll?still")->status, 200u);
 }
 
-TEST_F(http_protocol, options_for_the_server_and_later_minor_versions) {
+TEST_F(HttpProtocol, OptionsForTheServerAndLaterMinorVersions) {
     start({});
     connection c(port());
     ASSERT_TRUE(c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -251,7 +251,7 @@ TEST_F(http_protocol, options_for_the_server_and_later_minor_versions) {
     EXPECT_TRUE(later->keep_alive);
 }
 
-TEST_F(http_protocol, a_body_over_the_limit_is_refused_before_it_is_read) {
+TEST_F(HttpProtocol, ABodyOverTheLimitIsRefusedBeforeItIsRead) {
     start({"--max-body", "1000"});
     connection c(port());
     // Only the header is sent: the answer must not wait for the body.
@@ -279,7 +279,7 @@ TEST_F(http_protocol, a_body_over_the_limit_is_refused_before_it_is_read) {
     EXPECT_EQ(answer->echo()["body_length"], "1000");
 }
 
-TEST_F(http_protocol, a_slow_header_gets_408_while_other_clients_are_served) {
+TEST_F(HttpProtocol, ASlowHeaderGets408WhileOtherClientsAreServed) {
     start({"--header-timeout", "2"});
     connection slow(port());
     ASSERT_TRUE(slow.send("GET /vexu.dll?slow HTTP/1.1\r\nHost: x\r\n"));
@@ -292,7 +292,7 @@ TEST_F(http_protocol, a_slow_header_gets_408_while_other_clients_are_served) {
     EXPECT_TRUE(slow.wait_closed());
 }
 
-TEST_F(http_protocol, a_stalled_body_gets_408_before_and_after_the_module_is_called) {
+TEST_F(HttpProtocol, AStalledBodyGets408BeforeAndAfterTheModuleIsCalled) {
     start({"--body-timeout", "2"});
     // Stalls within the read-ahead: the module is never called.
     connection early(port());
@@ -311,7 +311,7 @@ TEST_F(http_protocol, a_stalled_body_gets_408_before_and_after_the_module_is_cal
     }
 }
 
-TEST_F(http_protocol, idle_keep_alive_connections_are_closed) {
+TEST_F(HttpProtocol, IdleKeepAliveConnectionsAreClosed) {
     start({"--idle-timeout", "1"});
     connection c(port());
     ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?once")));
@@ -321,7 +321,7 @@ TEST_F(http_protocol, idle_keep_alive_connections_are_closed) {
     EXPECT_TRUE(c.wait_closed());  // no answer: an idle connection just closes
 }
 
-TEST_F(http_protocol, a_client_leaving_mid_response_harms_no_other_request) {
+TEST_F(HttpProtocol, AClientLeavingMidResponseHarmsNoOtherRequest) {
     start();
     // An answer of 8 MiB that the client stops reading and resets.
     connection leaving(port());
@@ -343,7 +343,7 @@ TEST_F(http_protocol, a_client_leaving_mid_response_harms_no_other_request) {
     }
 }
 
-class docroot : public http_protocol {
+class DocRoot : public HttpProtocol {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(files.file("www/sub"));
@@ -356,7 +356,7 @@ class docroot : public http_protocol {
     temp_dir files;
 };
 
-TEST_F(docroot, serves_files_with_their_type_for_get_and_head) {
+TEST_F(DocRoot, ServesFilesWithTheirTypeForGetAndHead) {
     auto home = get(port(), "/");
     ASSERT_TRUE(home);
     EXPECT_EQ(home->status, 200u);
@@ -388,7 +388,7 @@ TEST_F(docroot, serves_files_with_their_type_for_get_and_head) {
     EXPECT_EQ(get(port(), "/vexu.dll?m")->echo()["query"], "m");
 }
 
-TEST_F(docroot, no_path_leaves_the_root) {
+TEST_F(DocRoot, NoPathLeavesTheRoot) {
     for (const char* target :
          {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
           "/sub/..%2f..%2fsecret.txt", "/leak.txt", "/missing.html", "/sub/"}) {

@@ -12,7 +12,7 @@
 namespace host_test {
 namespace {
 
-TEST(command_line, help_version_and_usage_errors) {
+TEST(CommandLine, HelpVersionAndUsageErrors) {
     auto help = run_program({httpd_path(), "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--listen", "--module", "--mount", "--drive-c", "--docroot",
@@ -31,7 +31,7 @@ std::uint16_t port_of(const std::string& line) {
     return static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1, slash - colon - 1)));
 }
 
-TEST(start_up, a_host_that_cannot_start_says_why_in_one_line) {
+TEST(StartUp, AHostThatCannotStartSaysWhyInOneLine) {
     temp_dir drive;
     host_process first(
         {"--module", test_module_path("echo"), "--drive-c", drive.path(), "--access-log", "off"});
@@ -61,7 +61,7 @@ TEST(start_up, a_host_that_cannot_start_says_why_in_one_line) {
     }
 }
 
-TEST(start_up, every_listen_address_is_served) {
+TEST(StartUp, EveryListenAddressIsServed) {
     temp_dir drive;
     host_process host({"--listen", "127.0.0.1:0", "--listen", "127.0.0.2:0", "--listen",
                        "localhost:0", "--module", test_module_path("echo"), "--drive-c",
@@ -89,7 +89,7 @@ TEST(start_up, every_listen_address_is_served) {
     EXPECT_TRUE(host.stop());
 }
 
-TEST(start_up, warns_of_what_will_go_wrong_before_the_first_request) {
+TEST(StartUp, WarnsOfWhatWillGoWrongBeforeTheFirstRequest) {
     temp_dir drive;
     host_process host(
         {"--module", test_module_path("echo"), "--drive-c", drive.path(), "--access-log", "off"});
@@ -115,7 +115,7 @@ struct load_failure_case {
     const char* cause;
 };
 
-TEST(module_loading, a_module_that_cannot_serve_stops_the_host_at_start) {
+TEST(ModuleLoading, AModuleThatCannotServeStopsTheHostAtStart) {
     temp_dir drive;
     drive.write("not-a-library.so", "just text");
     const load_failure_case cases[] = {
@@ -134,7 +134,7 @@ TEST(module_loading, a_module_that_cannot_serve_stops_the_host_at_start) {
     }
 }
 
-TEST(module_loading, a_missing_drive_directory_stops_the_host_at_start) {
+TEST(ModuleLoading, AMissingDriveDirectoryStopsTheHostAtStart) {
     temp_dir drive;
     auto result = run_program({httpd_path(), "--listen", "127.0.0.1:0", "--module",
                                test_module_path("echo"), "--drive-c", drive.file("nope")});
@@ -142,7 +142,7 @@ TEST(module_loading, a_missing_drive_directory_stops_the_host_at_start) {
     EXPECT_NE(result.err.find("nope"), std::string::npos) << result.err;
 }
 
-TEST(module_loading, the_default_module_is_vexu_so_beside_the_host) {
+TEST(ModuleLoading, TheDefaultModuleIsVexuSoBesideTheHost) {
     temp_dir drive;
     host_process host({"--drive-c", drive.path(), "--access-log", "off"});
     ASSERT_TRUE(host.started()) << host.error_output();
@@ -156,7 +156,7 @@ std::vector<std::string> lifecycle_lines(const temp_dir& drive) {
     return drive.lines("lifecycle.log");
 }
 
-TEST(shutdown, a_signal_lets_the_request_in_flight_finish_then_unloads_the_module) {
+TEST(Shutdown, ASignalLetsTheRequestInFlightFinishThenUnloadsTheModule) {
     for (int number : {SIGTERM, SIGINT}) {
         served_module served(test_module_path("slow"));
         ASSERT_TRUE(served.host->started()) << served.host->error_output();
@@ -187,7 +187,7 @@ TEST(shutdown, a_signal_lets_the_request_in_flight_finish_then_unloads_the_modul
     }
 }
 
-TEST(shutdown, an_idle_host_stops_at_once) {
+TEST(Shutdown, AnIdleHostStopsAtOnce) {
     served_module served(test_module_path("echo"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     EXPECT_EQ(get(served.port(), "/vexu.dll?x")->status, 200u);
@@ -196,7 +196,7 @@ TEST(shutdown, an_idle_host_stops_at_once) {
     EXPECT_EQ(lifecycle_lines(served.drive).back(), "unload");
 }
 
-TEST(shutdown, a_request_still_running_after_the_grace_period_is_left_behind) {
+TEST(Shutdown, ARequestStillRunningAfterTheGracePeriodIsLeftBehind) {
     served_module served(test_module_path("slow"), {"--grace", "1"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     connection stuck(served.port());
@@ -210,7 +210,7 @@ TEST(shutdown, a_request_still_running_after_the_grace_period_is_left_behind) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminate"), 0);
 }
 
-TEST(shutdown, a_second_signal_does_not_wait_for_the_grace_period) {
+TEST(Shutdown, ASecondSignalDoesNotWaitForTheGracePeriod) {
     served_module served(test_module_path("slow"), {"--grace", "3600"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     connection stuck(served.port());
@@ -222,7 +222,7 @@ TEST(shutdown, a_second_signal_does_not_wait_for_the_grace_period) {
     EXPECT_EQ(served.host->wait_exit(), 1);
 }
 
-TEST(listening, reuse_port_lets_several_hosts_share_a_port) {
+TEST(Listening, ReusePortLetsSeveralHostsShareAPort) {
     temp_dir drive;
     auto args = [&](std::uint16_t port, bool reuse) {
         std::vector<std::string> a{"--module",     test_module_path("echo"),

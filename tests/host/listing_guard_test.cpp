@@ -39,14 +39,14 @@ const listing_case listing_cases[] = {
     {"PUT", "ListServer", "", false},
 };
 
-TEST(names_listing, finds_the_command_as_the_module_selects_it) {
+TEST(NamesListing, FindsTheCommandAsTheModuleSelectsIt) {
     for (const auto& c : listing_cases) {
         EXPECT_EQ(names_listing(c.method, c.query, c.body), c.listing)
             << c.method << " " << c.query << " " << c.body;
     }
 }
 
-TEST(listing_allowed, only_from_the_networks_given) {
+TEST(ListingAllowed, OnlyFromTheNetworksGiven) {
     EXPECT_TRUE(listing_allowed({}, "203.0.113.5"));
     std::vector<address_range> from = {*parse_address_range("10.0.0.0/8"),
                                        *parse_address_range("::1")};
@@ -63,7 +63,7 @@ TEST(listing_allowed, only_from_the_networks_given) {
 namespace host_test {
 namespace {
 
-TEST(listing_from, other_clients_get_403_without_the_module) {
+TEST(ListingFrom, OtherClientsGet403WithoutTheModule) {
     temp_dir drive;
     drive.write("vexu.ini", "[demo]\nserver=127.0.0.1, 9\n");
     host_process host({"--module", real_module_path(), "--drive-c", drive.path(), "--access-log",
@@ -99,7 +99,7 @@ TEST(listing_from, other_clients_get_403_without_the_module) {
     }
 }
 
-TEST(listing_from, the_host_recognises_what_the_module_lists) {
+TEST(ListingFrom, TheHostRecognisesWhatTheModuleLists) {
     temp_dir drive;
     drive.write("vexu.ini", "[demo]\nserver=127.0.0.1, 9\n");
     host_process host(

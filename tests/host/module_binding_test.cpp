@@ -22,14 +22,14 @@ std::string pattern_body(std::size_t size) {
     return body;
 }
 
-class echo_module : public ::testing::Test {
+class EchoModule : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(served.host->started()) << served.host->error_output(); }
     std::uint16_t port() const { return served.port(); }
     served_module served{test_module_path("echo")};
 };
 
-TEST_F(echo_module, a_get_fills_the_request_block) {
+TEST_F(EchoModule, AGetFillsTheRequestBlock) {
     connection c(port());
     ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll/p%20i/x?name=demo&a=%41+b")));
     auto answer = c.read_reply();
@@ -49,7 +49,7 @@ TEST_F(echo_module, a_get_fills_the_request_block) {
     EXPECT_EQ(echo["remote_addr"], "127.0.0.1");
 }
 
-TEST_F(echo_module, no_query_is_an_empty_text_and_no_path_info_a_null) {
+TEST_F(EchoModule, NoQueryIsAnEmptyTextAndNoPathInfoANull) {
     auto answer = get(port(), "/vexu.dll");
     ASSERT_TRUE(answer);
     auto echo = answer->echo();
@@ -57,7 +57,7 @@ TEST_F(echo_module, no_query_is_an_empty_text_and_no_path_info_a_null) {
     EXPECT_EQ(echo["path_info"], "(null)");
 }
 
-TEST_F(echo_module, a_small_post_arrives_whole_in_the_request_block) {
+TEST_F(EchoModule, ASmallPostArrivesWholeInTheRequestBlock) {
     connection c(port());
     ASSERT_TRUE(c.send(request_text("POST", "/vexu.dll?Cmd",
                                     "Content-Type: application/x-www-form-urlencoded\r\n",
@@ -72,7 +72,7 @@ TEST_F(echo_module, a_small_post_arrives_whole_in_the_request_block) {
     EXPECT_EQ(echo["body"], "name=demo&k=v");
 }
 
-TEST_F(echo_module, a_post_larger_than_the_read_ahead_comes_through_read_client) {
+TEST_F(EchoModule, APostLargerThanTheReadAheadComesThroughReadClient) {
     std::string body = pattern_body(300 * 1024 + 17);
     connection c(port());
     ASSERT_TRUE(c.send(request_text("POST", "/vexu.dll", "", body)));
@@ -88,7 +88,7 @@ TEST_F(echo_module, a_post_larger_than_the_read_ahead_comes_through_read_client)
     EXPECT_EQ(c.read_reply()->echo()["query"], "next");
 }
 
-TEST_F(echo_module, a_chunked_post_is_read_whole_and_its_length_reported) {
+TEST_F(EchoModule, AChunkedPostIsReadWholeAndItsLengthReported) {
     std::string body = pattern_body(100 * 1024 + 3);
     std::string request =
         "POST /vexu.dll?chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -112,7 +112,7 @@ TEST_F(echo_module, a_chunked_post_is_read_whole_and_its_length_reported) {
     EXPECT_EQ(echo["body_fnv"], test_module::body_digest(body));
 }
 
-TEST_F(echo_module, curl_posts_large_and_chunked_bodies) {
+TEST_F(EchoModule, CurlPostsLargeAndChunkedBodies) {
     std::string body = pattern_body(200 * 1024);
     served.drive.write("upload.bin", body);
     auto url = "http://127.0.0.1:" + std::to_string(port()) + "/vexu.dll?curl";
@@ -141,7 +141,7 @@ struct variable_case {
     const char* expected;
 };
 
-TEST_F(echo_module, get_server_variable_over_the_wire) {
+TEST_F(EchoModule, GetServerVariableOverTheWire) {
     const variable_case cases[] = {
         {"var=REMOTE_ADDR&size=16", "REMOTE_ADDR ok=1 size=10 value=127.0.0.1"},
         {"var=REMOTE_ADDR&size=10", "REMOTE_ADDR ok=1 size=10 value=127.0.0.1"},
@@ -161,7 +161,7 @@ TEST_F(echo_module, get_server_variable_over_the_wire) {
     }
 }
 
-TEST_F(echo_module, the_server_port_is_the_port_listened_on) {
+TEST_F(EchoModule, TheServerPortIsThePortListenedOn) {
     auto answer = get(port(), "/vexu.dll?var=SERVER_PORT&size=16");
     ASSERT_TRUE(answer);
     auto expected = std::to_string(port());
@@ -170,7 +170,7 @@ TEST_F(echo_module, the_server_port_is_the_port_listened_on) {
         "SERVER_PORT ok=1 size=" + std::to_string(expected.size() + 1) + " value=" + expected);
 }
 
-TEST(ipv6, remote_addr_of_an_ipv6_peer_is_its_text) {
+TEST(Ipv6, RemoteAddrOfAnIpv6PeerIsItsText) {
     temp_dir drive;
     host_process host({"--listen", "[::1]:0", "--module", test_module_path("echo"), "--drive-c",
                        drive.path(), "--access-log", "off"});
@@ -190,13 +190,13 @@ TEST(ipv6, remote_addr_of_an_ipv6_peer_is_its_text) {
 
 //------------------------------------------------------------------------------
 
-class header_module : public ::testing::Test {
+class HeaderModule : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(served.host->started()) << served.host->error_output(); }
     served_module served{test_module_path("header")};
 };
 
-TEST_F(header_module, only_valid_module_fields_reach_the_client) {
+TEST_F(HeaderModule, OnlyValidModuleFieldsReachTheClient) {
     connection c(served.port());
     ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?case=mixed")));
     auto answer = c.read_reply();
@@ -231,7 +231,7 @@ struct header_case {
     const char* body;
 };
 
-TEST_F(header_module, header_blocks_end_at_the_first_empty_line) {
+TEST_F(HeaderModule, HeaderBlocksEndAtTheFirstEmptyLine) {
     const header_case cases[] = {
         {"lf-only", 201, {{"X-Good", "yes"}, {"X-Also", "2"}}, "body"},
         {"split-in-body", 202, {{"X-Good", "yes"}, {"X-Late", "1"}}, "body"},
@@ -255,7 +255,7 @@ TEST_F(header_module, header_blocks_end_at_the_first_empty_line) {
     EXPECT_EQ(no_content->count("Content-Length"), 0u);
 }
 
-TEST(silent_module, a_module_that_produces_nothing_gets_the_hosts_500) {
+TEST(SilentModule, AModuleThatProducesNothingGetsTheHosts500) {
     served_module served(test_module_path("silent"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto answer = get(served.port(), "/vexu.dll?x");
@@ -264,7 +264,7 @@ TEST(silent_module, a_module_that_produces_nothing_gets_the_hosts_500) {
     EXPECT_EQ(answer->field("Content-Type"), "text/html");
 }
 
-TEST(error_module, the_response_is_sent_and_then_the_connection_closed) {
+TEST(ErrorModule, TheResponseIsSentAndThenTheConnectionClosed) {
     served_module served(test_module_path("error"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     connection c(served.port());
@@ -277,7 +277,7 @@ TEST(error_module, the_response_is_sent_and_then_the_connection_closed) {
     EXPECT_TRUE(c.wait_closed());
 }
 
-TEST(slow_module, a_reset_client_is_reported_to_the_module_as_connection_reset) {
+TEST(SlowModule, AResetClientIsReportedToTheModuleAsConnectionReset) {
     served_module served(test_module_path("slow"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     // The request that waits for the reset comes first on its connection, or after
@@ -310,7 +310,7 @@ TEST(slow_module, a_reset_client_is_reported_to_the_module_as_connection_reset) 
 
 // A worker that answered a connection reads that connection's next request
 // itself; requests already waiting for a worker go first.
-TEST(slow_module, a_queued_request_goes_before_the_next_one_on_a_busy_connection) {
+TEST(SlowModule, AQueuedRequestGoesBeforeTheNextOneOnABusyConnection) {
     temp_dir drive;
     host_process host(
         {"--module", test_module_path("slow"), "--drive-c", drive.path(), "--threads", "1"});
@@ -339,7 +339,7 @@ TEST(slow_module, a_queued_request_goes_before_the_next_one_on_a_busy_connection
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2", "a3"}));
 }
 
-TEST(access_log, one_line_per_request_after_the_listening_line) {
+TEST(AccessLog, OneLinePerRequestAfterTheListeningLine) {
     temp_dir drive;
     host_process host({"--module", test_module_path("echo"), "--drive-c", drive.path()});
     ASSERT_TRUE(host.started()) << host.error_output();

@@ -12,7 +12,7 @@ command_line parse(std::vector<const char*> args) {
     return parse_command_line(static_cast<int>(args.size()), args.data());
 }
 
-TEST(parse_command_line, defaults) {
+TEST(ParseCommandLine, Defaults) {
     auto options = std::get<host_options>(parse({}));
     ASSERT_EQ(options.listen.size(), 1u);
     EXPECT_EQ(options.listen[0].host, "127.0.0.1");
@@ -32,7 +32,7 @@ TEST(parse_command_line, defaults) {
     EXPECT_EQ(options.send_min_rate, 500u);
 }
 
-TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
+TEST(ParseCommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
     auto options = std::get<host_options>(parse({"--listen",
                                                  "[::1]:0",
                                                  "--module=/m.so",
@@ -86,7 +86,7 @@ TEST(parse_command_line, takes_values_after_a_blank_or_an_equals_sign) {
     EXPECT_EQ(options.send_min_rate, 100u);
 }
 
-TEST(parse_command_line, service_options) {
+TEST(ParseCommandLine, ServiceOptions) {
     auto options = std::get<host_options>(
         parse({"--trusted-proxy", "127.0.0.1", "--reuse-port", "--trusted-proxy=fd00::/8",
                "--pid-file", "/run/v.pid", "--threads", "2"}));
@@ -100,7 +100,7 @@ TEST(parse_command_line, service_options) {
     EXPECT_FALSE(std::get<host_options>(parse({})).reuse_port);
 }
 
-TEST(parse_command_line, help_and_version_print_and_exit_zero) {
+TEST(ParseCommandLine, HelpAndVersionPrintAndExitZero) {
     auto help = std::get<print_and_exit>(parse({"--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.text.find("--drive-c"), std::string::npos);
@@ -109,7 +109,7 @@ TEST(parse_command_line, help_and_version_print_and_exit_zero) {
     EXPECT_EQ(version.text, "vexu-httpd 1.1\n");
 }
 
-TEST(parse_command_line, repeated_listen_and_listing_from_add_up) {
+TEST(ParseCommandLine, RepeatedListenAndListingFromAddUp) {
     auto options = std::get<host_options>(
         parse({"--listen", "127.0.0.1:0", "--check-config", "--listen=localhost:9",
                "--listing-from", "10.0.0.0/8", "--listing-from=::1"}));
@@ -120,7 +120,7 @@ TEST(parse_command_line, repeated_listen_and_listing_from_add_up) {
     EXPECT_TRUE(options.check_config);
 }
 
-TEST(parse_command_line, usage_errors_are_one_line_exit_one_and_name_the_option) {
+TEST(ParseCommandLine, UsageErrorsAreOneLineExitOneAndNameTheOption) {
     const std::vector<std::vector<const char*>> bad = {
         {"--nope", "1"},
         {"--threads"},

@@ -48,7 +48,7 @@ struct parse_case {
     std::uint16_t port = 0;
 };
 
-TEST(proxy_header, parses_both_versions_and_refuses_broken_headers) {
+TEST(ProxyHeader, ParsesBothVersionsAndRefusesBrokenHeaders) {
     const std::string v1 = "PROXY TCP4 127.0.0.5 127.0.0.1 4660 80\r\n";
     const std::string long_v1 = "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n";
     const parse_case cases[] = {
@@ -114,7 +114,7 @@ TEST(proxy_header, parses_both_versions_and_refuses_broken_headers) {
 }
 
 // Every cut of a valid header is incomplete, never invalid or a misread.
-TEST(proxy_header, every_prefix_of_a_header_asks_for_more) {
+TEST(ProxyHeader, EveryPrefixOfAHeaderAsksForMore) {
     for (const std::string& header :
          {std::string("PROXY TCP6 ::ffff:1.2.3.4 ::1 1 2\r\n"), v2(0x21, 0x21, inet6_body)}) {
         for (std::size_t n = 0; n < header.size(); ++n) {
@@ -126,7 +126,7 @@ TEST(proxy_header, every_prefix_of_a_header_asks_for_more) {
 
 namespace ip = boost::asio::ip;
 
-TEST(trusted_proxy, ranges_match_by_prefix_and_family) {
+TEST(TrustedProxy, RangesMatchByPrefixAndFamily) {
     struct range_case {
         const char* range;
         const char* address;
@@ -159,7 +159,7 @@ TEST(trusted_proxy, ranges_match_by_prefix_and_family) {
     }
 }
 
-TEST(trusted_proxy, the_last_forwarded_hop_names_the_client) {
+TEST(TrustedProxy, TheLastForwardedHopNamesTheClient) {
     struct hop_case {
         std::vector<std::string_view> values;
         const char* client;  // "" when none is taken

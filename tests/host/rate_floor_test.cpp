@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = rate_floor::clock;
 
-TEST(rate_floor, each_byte_earns_time_after_the_grace) {
+TEST(RateFloor, EachByteEarnsTimeAfterTheGrace) {
     struct rate_case {
         std::uint64_t min_rate;
         std::chrono::seconds grace;
@@ -34,7 +34,7 @@ TEST(rate_floor, each_byte_earns_time_after_the_grace) {
     }
 }
 
-TEST(rate_floor, a_new_start_forgets_what_was_earned) {
+TEST(RateFloor, ANewStartForgetsWhatWasEarned) {
     rate_floor floor(100, 2s);
     const auto start = clock::now();
     floor.start(start);
@@ -47,7 +47,7 @@ TEST(rate_floor, a_new_start_forgets_what_was_earned) {
     EXPECT_EQ(floor.deadline(), start + 8s);
 }
 
-TEST(rate_floor, time_while_paused_does_not_count) {
+TEST(RateFloor, TimeWhilePausedDoesNotCount) {
     rate_floor floor(100, 2s);
     const auto start = clock::now();
     floor.start(start);
@@ -60,7 +60,7 @@ TEST(rate_floor, time_while_paused_does_not_count) {
     EXPECT_EQ(floor.deadline(), start + 13s);
 }
 
-TEST(rate_floor, a_rate_of_zero_sets_no_deadline) {
+TEST(RateFloor, ARateOfZeroSetsNoDeadline) {
     rate_floor floor(0, 1s);
     floor.start(clock::now());
     EXPECT_EQ(floor.deadline(), clock::time_point::max());

@@ -12,7 +12,7 @@ namespace {
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
-TEST(read_errors, each_read_failure_has_one_answer) {
+TEST(ReadErrors, EachReadFailureHasOneAnswer) {
     // columns: the read's error, the status answered (nullopt: close without one)
     const std::pair<boost::system::error_code, std::optional<unsigned>> rows[] = {
         {boost::beast::error::timeout, 408},

@@ -15,12 +15,12 @@ constexpr std::string_view demo_ini =
     "maxpending=8\r\n"
     "message=\"Demo backend is busy\"\r\n";
 
-class real_module : public ::testing::Test {
+class RealModule : public ::testing::Test {
   protected:
     served_module served{real_module_path(), {}, demo_ini};
 };
 
-TEST_F(real_module, copyright_page) {
+TEST_F(RealModule, CopyrightPage) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto page = get(served.port(), "/vexu.dll?Copyright");
     ASSERT_TRUE(page);
@@ -32,7 +32,7 @@ TEST_F(real_module, copyright_page) {
     EXPECT_EQ(page->field("Content-Length"), std::to_string(page->body.size()));
 }
 
-TEST_F(real_module, list_server_page_shows_the_configuration_from_the_drive) {
+TEST_F(RealModule, ListServerPageShowsTheConfigurationFromTheDrive) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto page = get(served.port(), "/vexu.dll?ListServer");
     ASSERT_TRUE(page);
@@ -42,7 +42,7 @@ TEST_F(real_module, list_server_page_shows_the_configuration_from_the_drive) {
     EXPECT_NE(page->body.find("Demo backend is busy"), std::string::npos) << page->body;
 }
 
-TEST_F(real_module, dispatch_failures_answer_with_their_status_and_page) {
+TEST_F(RealModule, DispatchFailuresAnswerWithTheirStatusAndPage) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto bad_count = get(served.port(), "/vexu.dll?ListServer&x");
     ASSERT_TRUE(bad_count);
@@ -63,7 +63,7 @@ TEST_F(real_module, dispatch_failures_answer_with_their_status_and_page) {
     EXPECT_TRUE(c.wait_closed());
 }
 
-TEST_F(real_module, curl_sees_the_same_pages) {
+TEST_F(RealModule, CurlSeesTheSamePages) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto base = "http://127.0.0.1:" + std::to_string(served.port());
     auto result = run_program({"/usr/bin/curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w",
@@ -75,7 +75,7 @@ TEST_F(real_module, curl_sees_the_same_pages) {
     EXPECT_EQ(result.out, "501");
 }
 
-TEST_F(real_module, a_backend_that_cannot_be_reached_gets_the_busy_message_page) {
+TEST_F(RealModule, ABackendThatCannotBeReachedGetsTheBusyMessagePage) {
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     // Port 9 on loopback has no listener: the connection is refused at once.
     auto page = get(served.port(), "/vexu.dll?name=demo&q=1");

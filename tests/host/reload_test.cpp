@@ -31,7 +31,7 @@ std::vector<std::string> wait_for_lifecycle(const temp_dir& drive, std::size_t c
     return lines;
 }
 
-TEST(reload, new_requests_go_to_a_fresh_copy_while_the_call_in_flight_finishes_on_the_old) {
+TEST(Reload, NewRequestsGoToAFreshCopyWhileTheCallInFlightFinishesOnTheOld) {
     served_module served(test_module_path("slow"));
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto load = "load drive=" + std::filesystem::canonical(served.drive.path()).string();
@@ -96,7 +96,7 @@ std::string list_servers(std::uint16_t port) {
     return page && page->status == 200 ? page->body : "(no answer)";
 }
 
-TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_keeps_it) {
+TEST(Reload, TheRealModuleReadsItsConfigurationAgainAndABrokenFileKeepsIt) {
     temp_dir drive;
     drive.write("vexu.ini", "[first]\nserver=127.0.0.1, 9\n");
     // A module file of the test's own, which it can later replace with a broken one.
@@ -149,7 +149,7 @@ TEST(reload, the_real_module_reads_its_configuration_again_and_a_broken_file_kee
     EXPECT_TRUE(host.stop());
 }
 
-TEST(reload, sigusr1_reopens_the_access_log_and_the_pid_file_lives_as_long_as_the_host) {
+TEST(Reload, Sigusr1ReopensTheAccessLogAndThePidFileLivesAsLongAsTheHost) {
     temp_dir drive;
     host_process host({"--module", test_module_path("echo"), "--drive-c", drive.path(),
                        "--access-log", drive.file("access.log"), "--pid-file", drive.file("pid")});
@@ -197,7 +197,7 @@ TEST(reload, sigusr1_reopens_the_access_log_and_the_pid_file_lives_as_long_as_th
     }
 }
 
-TEST(reload, an_unwritable_pid_file_stops_the_host_at_start) {
+TEST(Reload, AnUnwritablePidFileStopsTheHostAtStart) {
     temp_dir drive;
     auto result =
         run_program({httpd_path(), "--listen", "127.0.0.1:0", "--module", test_module_path("echo"),

@@ -34,7 +34,7 @@ struct client_counts {
     std::vector<std::string> ids;  // of the answered requests
 };
 
-TEST(reload_under_load, sighup_and_sigusr1_lose_nothing) {
+TEST(ReloadUnderLoad, SighupAndSigusr1LoseNothing) {
     echo_backend backend;
     ASSERT_TRUE(backend.started());
     temp_dir drive;

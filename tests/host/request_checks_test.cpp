@@ -27,7 +27,7 @@ struct parsed_header {
     }
 };
 
-TEST(request_checks, refusals_and_keep_alive_follow_the_header) {
+TEST(RequestChecks, RefusalsAndKeepAliveFollowTheHeader) {
     // columns: header fields after the request line, version, refusal, keep-alive;
     // the request line is "POST /x HTTP/version" unless a row gives its own
     struct row {
@@ -82,7 +82,7 @@ TEST(request_checks, refusals_and_keep_alive_follow_the_header) {
     }
 }
 
-TEST(request_checks, request_line_versions_before_the_parser) {
+TEST(RequestChecks, RequestLineVersionsBeforeTheParser) {
     // columns: bytes that have arrived; refusal; the version as sent (0: untouched);
     // the bytes afterwards
     struct row {
@@ -116,7 +116,7 @@ TEST(request_checks, request_line_versions_before_the_parser) {
     }
 }
 
-TEST(request_checks, host_values_are_authority_characters) {
+TEST(RequestChecks, HostValuesAreAuthorityCharacters) {
     for (const char* good : {"", "example.test", "example.test:80", "[2001:db8::1]:443",
                              "a-b_c~d%41", "x!$&'()*+,;="}) {
         EXPECT_TRUE(valid_host_value(good)) << good;

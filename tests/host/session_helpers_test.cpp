@@ -5,7 +5,7 @@
 namespace vexu::host {
 namespace {
 
-TEST(address_text, ipv4_and_mapped_ipv4_are_dotted_and_ipv6_stays_ipv6) {
+TEST(AddressText, Ipv4AndMappedIpv4AreDottedAndIpv6StaysIpv6) {
     namespace ip = boost::asio::ip;
     const std::pair<const char*, const char*> cases[] = {
         {"127.0.0.1", "127.0.0.1"},       {"255.255.255.255", "255.255.255.255"},
@@ -17,12 +17,12 @@ TEST(address_text, ipv4_and_mapped_ipv4_are_dotted_and_ipv6_stays_ipv6) {
     }
 }
 
-TEST(http_date, is_an_imf_fixdate) {
+TEST(HttpDate, IsAnImfFixdate) {
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
-TEST(host_without_port, strips_port_and_brackets) {
+TEST(HostWithoutPort, StripsPortAndBrackets) {
     EXPECT_EQ(host_without_port("example.test:8080"), "example.test");
     EXPECT_EQ(host_without_port("example.test"), "example.test");
     EXPECT_EQ(host_without_port("[::1]:8080"), "::1");

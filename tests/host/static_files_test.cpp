@@ -11,7 +11,7 @@
 namespace vexu::host {
 namespace {
 
-class static_files_test : public ::testing::Test {
+class StaticFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(outside_.file("www/sub"));
@@ -28,7 +28,7 @@ class static_files_test : public ::testing::Test {
     host_test::temp_dir outside_;
 };
 
-TEST_F(static_files_test, resolves_files_and_directory_indexes_inside_the_root) {
+TEST_F(StaticFilesTest, ResolvesFilesAndDirectoryIndexesInsideTheRoot) {
     static_files files(outside_.file("www"));
     EXPECT_EQ(files.resolve("/"), real("www/index.html"));
     EXPECT_EQ(files.resolve("/index.html"), real("www/index.html"));
@@ -36,7 +36,7 @@ TEST_F(static_files_test, resolves_files_and_directory_indexes_inside_the_root) 
     EXPECT_EQ(files.resolve("/inside"), real("www/sub/page.txt"));
 }
 
-TEST_F(static_files_test, names_nothing_outside_the_root_or_missing) {
+TEST_F(StaticFilesTest, NamesNothingOutsideTheRootOrMissing) {
     static_files files(outside_.file("www"));
     for (const char* path : {"/leak", "/missing.html", "/sub/", "/sub", "/../secret.txt",
                              "/sub/../../secret.txt", "relative", ""}) {
@@ -44,12 +44,12 @@ TEST_F(static_files_test, names_nothing_outside_the_root_or_missing) {
     }
 }
 
-TEST_F(static_files_test, a_missing_root_is_refused) {
+TEST_F(StaticFilesTest, AMissingRootIsRefused) {
     EXPECT_THROW(static_files(outside_.file("nope")), std::runtime_error);
     EXPECT_THROW(static_files(outside_.file("secret.txt")), std::runtime_error);
 }
 
-TEST(content_type_for, by_extension_in_any_case) {
+TEST(ContentTypeFor, ByExtensionInAnyCase) {
     EXPECT_EQ(content_type_for("/a/index.html"), "text/html");
     EXPECT_EQ(content_type_for("/a/INDEX.HTM"), "text/html");
     EXPECT_EQ(content_type_for("/a/style.css"), "text/css");

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(throttled_log, writes_once_an_interval_and_counts_what_it_held_back) {
+TEST(ThrottledLog, WritesOnceAnIntervalAndCountsWhatItHeldBack) {
     throttled_log log(1s);
     const auto t0 = throttled_log::clock::now();
     std::vector<std::string> written;
@@ -32,7 +32,7 @@ TEST(throttled_log, writes_once_an_interval_and_counts_what_it_held_back) {
     EXPECT_EQ(log.admit("accept: Too many open files", t0 + 2500ms), "accept: Too many open files");
 }
 
-TEST(throttled_log, nothing_held_back_flushes_nothing) {
+TEST(ThrottledLog, NothingHeldBackFlushesNothing) {
     throttled_log log(1s);
     EXPECT_EQ(log.flush(), std::nullopt);
     EXPECT_TRUE(log.admit("x", throttled_log::clock::now()));

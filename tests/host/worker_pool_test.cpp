@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(worker_pool, reserves_at_most_workers_plus_queue_places) {
+TEST(WorkerPool, ReservesAtMostWorkersPlusQueuePlaces) {
     worker_pool pool(2, 1);
     auto a = pool.try_reserve();
     auto b = pool.try_reserve();
@@ -22,7 +22,7 @@ TEST(worker_pool, reserves_at_most_workers_plus_queue_places) {
     EXPECT_TRUE(pool.try_reserve());
 }
 
-TEST(worker_pool, a_ticket_assigned_over_gives_its_own_place_back) {
+TEST(WorkerPool, ATicketAssignedOverGivesItsOwnPlaceBack) {
     worker_pool pool(1, 1);
     std::optional<worker_pool::ticket> held = pool.try_reserve();
     auto other = pool.try_reserve();
@@ -34,7 +34,7 @@ TEST(worker_pool, a_ticket_assigned_over_gives_its_own_place_back) {
     EXPECT_EQ(pool.reserved(), 0u);
 }
 
-TEST(worker_pool, a_place_is_held_until_its_job_has_run) {
+TEST(WorkerPool, APlaceIsHeldUntilItsJobHasRun) {
     worker_pool pool(1, 0);
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -53,7 +53,7 @@ TEST(worker_pool, a_place_is_held_until_its_job_has_run) {
     EXPECT_TRUE(pool.try_reserve());
 }
 
-TEST(worker_pool, runs_jobs_on_several_threads_at_once) {
+TEST(WorkerPool, RunsJobsOnSeveralThreadsAtOnce) {
     constexpr int workers = 4;
     worker_pool pool(workers, 0);
     std::atomic<int> inside{0};
@@ -75,7 +75,7 @@ TEST(worker_pool, runs_jobs_on_several_threads_at_once) {
     EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 20s));
 }
 
-TEST(worker_pool, destruction_runs_what_was_queued) {
+TEST(WorkerPool, DestructionRunsWhatWasQueued) {
     std::atomic<int> ran{0};
     {
         worker_pool pool(1, 8);

@@ -1,19 +1,17 @@
 // The module as a web server sees it: loaded with dlopen, reached only through its
 // three exported entry points, unloaded with dlclose.
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/extension_interface.h"
+#include "support/temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -39,29 +37,6 @@ constexpr const char* kListing =
     "[west]<br>server=10.0.0.2, 9002<br>timeout=5<br>retry=1<br>maxpending=3<br>"
     "message=West is busy.<p>"
     "</body></html>";
-
-// A drive directory holding the fixture, named by VEXU_DRIVE_C while it lives.
-class FixtureDrive {
-  public:
-    FixtureDrive() {
-        std::string strTemplate =
-            (std::filesystem::temp_directory_path() / "vexu-module-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(strTemplate.data()), nullptr);
-        m_path = strTemplate;
-        std::ofstream(m_path / "vexu.ini", std::ios::binary) << kFixture;
-        ::setenv("VEXU_DRIVE_C", m_path.c_str(), 1);
-    }
-    FixtureDrive(const FixtureDrive&) = delete;
-    FixtureDrive& operator=(const FixtureDrive&) = delete;
-    ~FixtureDrive() {
-        ::unsetenv("VEXU_DRIVE_C");
-        std::error_code error;
-        std::filesystem::remove_all(m_path, error);
-    }
-
-  private:
-    std::filesystem::path m_path;
-};
 
 // The host side of one request: a request block whose callbacks record what the
 // module sends.
@@ -153,7 +128,8 @@ TEST(Module, ExportsExactlyTheThreeEntryPoints) {
 }
 
 TEST(Module, LoadsServesAndUnloads) {
-    FixtureDrive drive;
+    const host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", kFixture);
     void* hModule = ::dlopen(kModulePath, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(hModule, nullptr) << ::dlerror();
 

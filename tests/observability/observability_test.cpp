@@ -142,7 +142,7 @@ std::string requests(unsigned code, const std::string& method = "GET") {
 
 //------------------------------------------------------------------------------
 
-TEST(failure_log, each_cause_gives_one_line_and_one_count) {
+TEST(FailureLog, EachCauseGivesOneLineAndOneCount) {
     refusing_port refusing;
     scripted_backend ok(Accepting().text("Content-Type: text/plain\r\n").text("fine").end());
     scripted_backend busy(script().pending(9).read(1));
@@ -275,7 +275,7 @@ TEST(failure_log, each_cause_gives_one_line_and_one_count) {
     EXPECT_EQ(value(counts, requests(400, "other")), 1);
 }
 
-TEST(failure_log, a_full_queue_is_logged_and_counted) {
+TEST(FailureLog, AFullQueueIsLoggedAndCounted) {
     scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(1500)).end());
     observed_host host(Section("slow", "127.0.0.1", slow.port()),
                        {"--threads", "1", "--queue", "0"});
@@ -297,7 +297,7 @@ TEST(failure_log, a_full_queue_is_logged_and_counted) {
 
 //------------------------------------------------------------------------------
 
-TEST(status_listener, counts_under_a_mixed_load_equal_what_was_sent) {
+TEST(StatusListener, CountsUnderAMixedLoadEqualWhatWasSent) {
     scripted_backend ok(Accepting().text("Content-Type: text/plain\r\n").text("fine").end());
     scripted_backend busy(script().pending(9).read(1));
     scripted_backend closing(Accepting().text("A: 1\r\n").close());
@@ -379,7 +379,7 @@ TEST(status_listener, counts_under_a_mixed_load_equal_what_was_sent) {
     EXPECT_NE(json.find("\"failed_requests\": 0"), std::string::npos);
 }
 
-TEST(status_listener, pages_escape_names_and_the_mount_keeps_its_answers) {
+TEST(StatusListener, PagesEscapeNamesAndTheMountKeepsItsAnswers) {
     scripted_backend ok(Accepting().end());
     observed_host host(Section("<b>&co", "127.0.0.1", ok.port()));
     ASSERT_NE(host.status_port, 0);
@@ -408,7 +408,7 @@ TEST(status_listener, pages_escape_names_and_the_mount_keeps_its_answers) {
     EXPECT_EQ(post->field("Allow"), "GET, HEAD");
 }
 
-TEST(status_listener, healthz_turns_503_when_the_host_stops) {
+TEST(StatusListener, HealthzTurns503WhenTheHostStops) {
     scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(1500)).end());
     observed_host host(Section("slow", "127.0.0.1", slow.port()));
     ASSERT_NE(host.status_port, 0);

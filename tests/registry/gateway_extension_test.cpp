@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "support/test_host.h"
-#include "temp_drive.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ class CountedEntry : public CServerEntry {
 }  // namespace
 
 TEST(GatewayExtension, IsTheCommandServerWhileItLives) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     {
         CGatewayExtension extension;
         EXPECT_EQ(g_pCommandServer, &extension);
@@ -45,9 +45,9 @@ TEST(GatewayExtension, ReportsVersionAndDescription) {
     } const cases[] = {{"with servers", kTwoServers}, {"with an empty registry", nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhy);
-        TempDrive drive;
+        host_test::temp_dir drive(host_test::as_drive_c);
         if (c.pszFile != nullptr) {
-            drive.WriteConfig(c.pszFile);
+            drive.write("vexu.ini", c.pszFile);
         }
         CGatewayExtension extension;
         HSE_VERSION_INFO version;
@@ -62,8 +62,8 @@ TEST(GatewayExtension, ReportsVersionAndDescription) {
 }
 
 TEST(GatewayExtension, TerminateAnswersTrueAndKeepsTheRegistry) {
-    TempDrive drive;
-    drive.WriteConfig(kTwoServers);
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", kTwoServers);
     CGatewayExtension extension;
     for (DWORD dwFlags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
         EXPECT_EQ(extension.TerminateExtension(dwFlags), TRUE) << dwFlags;
@@ -74,7 +74,7 @@ TEST(GatewayExtension, TerminateAnswersTrueAndKeepsTheRegistry) {
 }
 
 TEST(GatewayExtension, DestroysEachRecordOnceAndSkipsNullOnes) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     int nDestroyed = 0;
     {
         CGatewayExtension extension;
@@ -86,7 +86,7 @@ TEST(GatewayExtension, DestroysEachRecordOnceAndSkipsNullOnes) {
 }
 
 TEST(GatewayExtension, CommandTableHasItsFourRows) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     const CommandTable* pTable = extension.GetCommandTable();
     ASSERT_NE(pTable, nullptr);
@@ -122,7 +122,7 @@ TEST(GatewayExtension, CommandTableHasItsFourRows) {
 }
 
 TEST(GatewayExtension, FindCommandSeesTheTable) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     const CommandEntry* pRows = extension.GetCommandTable()->pEntries;
     const CommandEntry* pDescription = &pRows[0];
@@ -137,9 +137,9 @@ TEST(GatewayExtension, FindCommandSeesTheTable) {
 }
 
 TEST(GatewayExtension, RequestsReachTheirHandlers) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     // Nothing listens on port 1 of the loopback: Default gets its failure page at once.
-    drive.WriteConfig("[east]\nserver 127.0.0.1 1\nmessage=unreachable\n");
+    drive.write("vexu.ini", "[east]\nserver 127.0.0.1 1\nmessage=unreachable\n");
     CGatewayExtension extension;
     const std::string strListing = "Version 1.1<p>[east]<br>server=127.0.0.1, 1<br>";
     const std::string strCopyright = "Vexu.dll Version 1.1<p>";
@@ -167,11 +167,11 @@ TEST(GatewayExtension, RequestsReachTheirHandlers) {
         SCOPED_TRACE(std::string(c.pszMethod) + " " + c.pszQuery + " / " + c.pszBody);
         TestHost host(c.pszMethod, c.pszQuery, c.pszBody);
         DWORD dwResult = host.Run();
-        EXPECT_EQ(host.statusLine.substr(0, 4), std::to_string(c.dwStatus) + " ");
+        EXPECT_EQ(host.strStatusLine.substr(0, 4), std::to_string(c.dwStatus) + " ");
         // Default sets its own status and still dispatches successfully.
         const bool bDispatched = c.dwStatus == 200 || c.dwStatus == 502;
         EXPECT_EQ(dwResult, bDispatched ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR);
-        EXPECT_EQ(host.headerText.value_or("(none)"), "Content-Type: text/html\r\n");
+        EXPECT_EQ(host.strHeaderText.value_or("(none)"), "Content-Type: text/html\r\n");
         EXPECT_NE(host.Body().find(c.strBodyHas), std::string::npos) << host.Body();
         if (!bDispatched) {
             for (const std::string* pPage : {&strListing, &strCopyright, &strDefault}) {

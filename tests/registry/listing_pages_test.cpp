@@ -6,7 +6,7 @@
 #include "frame/request_context.h"
 #include "frame/response_stream.h"
 #include "registry/gateway_extension.h"
-#include "temp_drive.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ Page RunHandler(CGatewayExtension& extension, Handler handler) {
 }  // namespace
 
 TEST(ListServer, ListsEveryServerWithAllItsValues) {
-    TempDrive drive;
-    drive.WriteConfig(
-        "[west]\nserver=10.0.0.2, 9002\nmessage=\"\"\n"
-        "[east]\nserver 10.0.0.1 9001\ntimeout 30\nretry -1\nmaxpending 70000\n"
-        "message \"<b>Busy</b>, wait\"\n"
-        "[\"a b\"]\n"
-        "[west]\nserver 10.0.0.3 99999\n");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini",
+                "[west]\nserver=10.0.0.2, 9002\nmessage=\"\"\n"
+                "[east]\nserver 10.0.0.1 9001\ntimeout 30\nretry -1\nmaxpending 70000\n"
+                "message \"<b>Busy</b>, wait\"\n"
+                "[\"a b\"]\n"
+                "[west]\nserver 10.0.0.3 99999\n");
     CGatewayExtension extension;
     Page page = RunHandler(extension, &CGatewayExtension::ListServer);
     EXPECT_EQ(page.strHeader, kPageHeader);
@@ -58,8 +58,8 @@ TEST(ListServer, ListsEveryServerWithAllItsValues) {
 }
 
 TEST(ListServer, ShowsMaxConnOnlyForServersThatSetIt) {
-    TempDrive drive;
-    drive.WriteConfig("[a]\nmaxconn 8\n[b]\n[c]\nmaxconn 0\n");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[a]\nmaxconn 8\n[b]\n[c]\nmaxconn 0\n");
     CGatewayExtension extension;
     Page page = RunHandler(extension, &CGatewayExtension::ListServer);
     const std::string strValues =
@@ -70,7 +70,7 @@ TEST(ListServer, ShowsMaxConnOnlyForServersThatSetIt) {
 }
 
 TEST(ListServer, ListsNothingForAnEmptyRegistry) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     Page page = RunHandler(extension, &CGatewayExtension::ListServer);
     EXPECT_EQ(page.strHeader, kPageHeader);
@@ -78,8 +78,8 @@ TEST(ListServer, ListsNothingForAnEmptyRegistry) {
 }
 
 TEST(ListServer, WritesNothingWithoutAStream) {
-    TempDrive drive;
-    drive.WriteConfig("[east]\n");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[east]\n");
     CGatewayExtension extension;
     EXTENSION_CONTROL_BLOCK ecb{};
     CRequestContext ctx(&ecb);
@@ -90,8 +90,8 @@ TEST(ListServer, WritesNothingWithoutAStream) {
 }
 
 TEST(Copyright, WritesTheVersionPage) {
-    TempDrive drive;
-    drive.WriteConfig("[east]\n");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[east]\n");
     CGatewayExtension extension;
     const std::string strExpected = std::string(kPageHead) +
                                     "Vexu.dll Version 1.1<p>"

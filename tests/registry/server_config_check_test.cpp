@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "registry/gateway_extension.h"
-#include "temp_drive.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,23 +42,23 @@ TEST(ConfigCheck, LeavesTheModulesLoadAsItWas) {
     };
     for (const std::string& strFile : files) {
         SCOPED_TRACE(strFile);
-        TempDrive drive;
-        drive.WriteConfig(strFile);
+        host_test::temp_dir drive(host_test::as_drive_c);
+        drive.write("vexu.ini", strFile);
         std::vector<std::string> before = Loaded();
-        CConfigReport report = CheckServerConfig(drive.Path().string());
+        CConfigReport report = CheckServerConfig(drive.path());
         EXPECT_EQ(report.nServers, before.size());
         EXPECT_EQ(Loaded(), before);
-        EXPECT_EQ(drive.ReadFile("vexu.ini"), strFile);
-        EXPECT_FALSE(std::filesystem::exists(drive.Path() / "Busy.log"));
+        EXPECT_EQ(drive.read("vexu.ini"), strFile);
+        EXPECT_FALSE(std::filesystem::exists(drive.file("Busy.log")));
     }
 }
 
 TEST(ConfigCheck, AFileThatCannotBeReadLoadsNoServers) {
-    TempDrive drive;
-    std::filesystem::create_directory(drive.ConfigPath());
-    CConfigReport report = CheckServerConfig(drive.Path().string());
+    host_test::temp_dir drive(host_test::as_drive_c);
+    std::filesystem::create_directory(drive.file("vexu.ini"));
+    CConfigReport report = CheckServerConfig(drive.path());
     ASSERT_EQ(report.findings.size(), 1u);
-    EXPECT_EQ(FormatFinding(report.findings[0]), "vexu.ini: error: " + drive.ConfigPath().string() +
+    EXPECT_EQ(FormatFinding(report.findings[0]), "vexu.ini: error: " + drive.file("vexu.ini") +
                                                      " is not a file: no servers are loaded");
     EXPECT_EQ(report.Errors(), 1);
 }
@@ -84,12 +84,12 @@ TEST(ConfigCheck, BusyLogMustBeWritableByItsWriter) {
         GTEST_SKIP() << "needs to own files as other users";
     }
     for (const Case& c : cases) {
-        TempDrive drive;
-        drive.WriteConfig("[a]\nserver=127.0.0.1, 9000\n");
-        const std::string strDir = drive.Path().string();
+        host_test::temp_dir drive(host_test::as_drive_c);
+        drive.write("vexu.ini", "[a]\nserver=127.0.0.1, 9000\n");
+        const std::string strDir = drive.path();
         ASSERT_EQ(chmod(strDir.c_str(), c.directoryMode), 0);
         if (c.nLogMode >= 0) {
-            drive.WriteFile("Busy.log", "");
+            drive.write("Busy.log", "");
             const std::string strLog = strDir + "/Busy.log";
             ASSERT_EQ(chmod(strLog.c_str(), static_cast<mode_t>(c.nLogMode)), 0);
             ASSERT_EQ(chown(strLog.c_str(), c.logOwner, 0), 0);
@@ -112,15 +112,14 @@ TEST(ConfigCheck, BusyLogMustBeWritableByItsWriter) {
 }
 
 TEST(ConfigCheck, StartLineCountsAndSaysHowToSeeTheFindings) {
-    TempDrive drive;
-    drive.WriteConfig("[a]\nserver=127.0.0.1, 9000\n[b]\nserver=127.0.0.1, 0\nmessage=x y\n");
-    CConfigReport report = CheckServerConfig(drive.Path().string());
-    EXPECT_EQ(
-        FormatStartLine(report, "run X"),
-        "vexu: 2 servers from " + drive.ConfigPath().string() + "; 1 error, 1 warning (run X)");
-    drive.WriteConfig("[a]\nserver=127.0.0.1, 9000\n");
-    EXPECT_EQ(FormatStartLine(CheckServerConfig(drive.Path().string()), "run X"),
-              "vexu: 1 server from " + drive.ConfigPath().string() + "; 0 errors, 0 warnings");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[a]\nserver=127.0.0.1, 9000\n[b]\nserver=127.0.0.1, 0\nmessage=x y\n");
+    CConfigReport report = CheckServerConfig(drive.path());
+    EXPECT_EQ(FormatStartLine(report, "run X"),
+              "vexu: 2 servers from " + drive.file("vexu.ini") + "; 1 error, 1 warning (run X)");
+    drive.write("vexu.ini", "[a]\nserver=127.0.0.1, 9000\n");
+    EXPECT_EQ(FormatStartLine(CheckServerConfig(drive.path()), "run X"),
+              "vexu: 1 server from " + drive.file("vexu.ini") + "; 0 errors, 0 warnings");
 }
 
 }  // namespace

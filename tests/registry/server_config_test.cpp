@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "registry/gateway_extension.h"
-#include "temp_drive.h"
+#include "support/temp_dir.h"
 
 // Expected records leave their defaults out by design; this compiler still warns
 // about designated initializers that name only some members.
@@ -67,7 +67,7 @@ std::vector<Record> Records(const CGatewayExtension& extension) {
 }  // namespace
 
 TEST(NextConfigToken, CutsTokens) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     struct Case {
         std::string strText;
@@ -109,7 +109,7 @@ TEST(NextConfigToken, CutsTokens) {
 }
 
 TEST(NextConfigToken, KeepsALongTokenWithinItsBuffer) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     const std::string strText = std::string(600, 'x') + " next";
     char szToken[256 + 16];
@@ -132,12 +132,12 @@ void PrintTo(const LoaderCase& c, std::ostream* os) {
 class LoadServerConfigTest : public testing::TestWithParam<LoaderCase> {};
 
 TEST_P(LoadServerConfigTest, FillsTheRegistry) {
-    TempDrive drive;
-    drive.WriteConfig(GetParam().strFile);
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", GetParam().strFile);
     CGatewayExtension extension;
     EXPECT_TRUE(extension.m_bSocketsReady);
     EXPECT_EQ(Records(extension), GetParam().expected);
-    EXPECT_EQ(drive.ReadFile("vexu.ini"), GetParam().strFile) << "the file must stay as it was";
+    EXPECT_EQ(drive.read("vexu.ini"), GetParam().strFile) << "the file must stay as it was";
 }
 
 // clang-format off
@@ -246,18 +246,18 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadServerConfigTest, testing::Values(
 // clang-format on
 
 TEST(LoadServerConfig, CreatesAMissingFileEmpty) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CGatewayExtension extension;
     EXPECT_TRUE(extension.m_mapServers.empty());
     EXPECT_TRUE(extension.m_bSocketsReady);
-    ASSERT_TRUE(std::filesystem::is_regular_file(drive.ConfigPath()));
-    EXPECT_EQ(std::filesystem::file_size(drive.ConfigPath()), 0u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(drive.file("vexu.ini")));
+    EXPECT_EQ(std::filesystem::file_size(drive.file("vexu.ini")), 0u);
 }
 
 TEST(LoadServerConfig, WaitsWhileAnotherOpenerHoldsTheFile) {
-    TempDrive drive;
-    drive.WriteConfig("[before]\n");
-    int hFile = ::open(drive.ConfigPath().c_str(), O_RDWR | O_CLOEXEC);
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[before]\n");
+    int hFile = ::open(drive.file("vexu.ini").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(hFile, 0);
     ASSERT_EQ(::flock(hFile, LOCK_EX | LOCK_NB), 0);
 
@@ -283,28 +283,28 @@ TEST(LoadServerConfig, GivesUpAtOnceOnOtherOpenFailures) {
     // violation.
     {
         SCOPED_TRACE("a directory in the file's place");
-        TempDrive drive;
-        std::filesystem::create_directory(drive.ConfigPath());
-        std::filesystem::create_directory(drive.ConfigPath() / "[east]");
+        host_test::temp_dir drive(host_test::as_drive_c);
+        std::filesystem::create_directory(drive.file("vexu.ini"));
+        std::filesystem::create_directory(drive.file("vexu.ini/[east]"));
         CGatewayExtension extension;
         EXPECT_TRUE(extension.m_mapServers.empty());
         EXPECT_FALSE(extension.m_bSocketsReady);
     }
     {
         SCOPED_TRACE("a drive directory that does not exist");
-        TempDrive drive;
-        ::setenv("VEXU_DRIVE_C", (drive.Path() / "missing").c_str(), 1);
+        host_test::temp_dir drive(host_test::as_drive_c);
+        ::setenv("VEXU_DRIVE_C", drive.file("missing").c_str(), 1);
         CGatewayExtension extension;
         EXPECT_TRUE(extension.m_mapServers.empty());
         EXPECT_FALSE(extension.m_bSocketsReady);
-        EXPECT_FALSE(std::filesystem::exists(drive.Path() / "missing"));
+        EXPECT_FALSE(std::filesystem::exists(drive.file("missing")));
     }
 }
 
 TEST(LoadServerConfig, AReadErrorEndsTheLoadOfAnOpenedFile) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     std::error_code error;
-    std::filesystem::create_symlink("/proc/self/mem", drive.ConfigPath(), error);
+    std::filesystem::create_symlink("/proc/self/mem", drive.file("vexu.ini"), error);
     if (error) {
         GTEST_SKIP() << "no /proc/self/mem to read from";
     }

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -124,59 +121,6 @@ echo_backend::echo_backend(std::vector<std::string> command)
 echo_backend::~echo_backend() {
     process_.signal(SIGTERM);
     process_.wait_exit();
-}
-
-//------------------------------------------------------------------------------
-
-temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexu-host-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void temp_dir::write(std::string_view name, std::string_view content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-}
-
-std::string temp_dir::read(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> temp_dir::lines(std::string_view name) const {
-    std::vector<std::string> lines;
-    std::string text = read(name);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-bool temp_dir::exists(std::string_view name) const {
-    return std::filesystem::exists(file(name));
-}
-
-bool temp_dir::wait_for(std::string_view name) const {
-    auto deadline = std::chrono::steady_clock::now() + wait_bound;
-    while (!exists(name)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 //------------------------------------------------------------------------------

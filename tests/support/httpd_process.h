@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace host_test {
 
 // The tests and the host are built alike: true in the AddressSanitizer build,
@@ -42,28 +44,6 @@ std::string echo_path();
 // Python; each a command line to start it with.
 std::vector<std::string> echo_command();
 std::vector<std::string> echo_py_command();
-
-// A scratch directory, removed with everything in it.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-    void write(std::string_view name, std::string_view content) const;
-    // The file's bytes; empty when it does not exist.
-    std::string read(std::string_view name) const;
-    // The file's lines, without their LF.
-    std::vector<std::string> lines(std::string_view name) const;
-    bool exists(std::string_view name) const;
-    // Waits (bounded) until the file exists.
-    bool wait_for(std::string_view name) const;
-
-  private:
-    std::string path_;
-};
 
 // Collects what a child writes to one pipe, line by line, on its own thread, so
 // that the child never blocks on a full pipe.

@@ -30,8 +30,10 @@ std::vector<char> Terminated(const std::string& text) {
 
 }  // namespace
 
-TestHost::TestHost(std::string method, std::string query, std::string body)
-    : method_(Terminated(method)), query_(Terminated(query)), body_(std::move(body)) {
+TestHost::TestHost(std::string strMethod, std::string strQuery, std::string strBody)
+    : m_method(Terminated(strMethod)),
+      m_query(Terminated(strQuery)),
+      m_strBody(std::move(strBody)) {
     const std::lock_guard<std::mutex> lock(LiveHostsLock());
     LiveHosts().insert(this);
 }
@@ -42,36 +44,37 @@ TestHost::~TestHost() {
 }
 
 EXTENSION_CONTROL_BLOCK& TestHost::Block() {
-    if (built_) {
-        return block_;
+    if (m_bBuilt) {
+        return m_block;
     }
-    built_ = true;
-    const std::size_t nInBlock = std::min(available, body_.size());
+    m_bBuilt = true;
+    const std::size_t nInBlock = std::min(nAvailable, m_strBody.size());
     // Exactly the bytes handed in, so that a read past them is caught.
-    blockData_ = std::make_unique<std::uint8_t[]>(nInBlock);
-    std::memcpy(blockData_.get(), body_.data(), nInBlock);
-    bodyOffset_ = nInBlock;
-    if (pathInfo) {
-        pathInfoBuffer_ = Terminated(*pathInfo);
+    m_pBlockData = std::make_unique<std::uint8_t[]>(nInBlock);
+    std::memcpy(m_pBlockData.get(), m_strBody.data(), nInBlock);
+    m_nBodyOffset = nInBlock;
+    if (strPathInfo) {
+        m_pathInfoBuffer = Terminated(*strPathInfo);
     }
 
-    block_.cbSize = sizeof block_;
-    block_.dwVersion = HSE_VERSION;
-    block_.ConnID = this;
-    block_.dwHttpStatusCode = 0;
-    block_.lpszMethod = method_.data();
-    block_.lpszQueryString = query_.data();
-    block_.lpszPathInfo = pathInfoBuffer_ ? pathInfoBuffer_->data() : nullptr;
-    block_.lpszPathTranslated = nullptr;
-    block_.cbTotalBytes = declaredLength ? *declaredLength : static_cast<DWORD>(body_.size());
-    block_.cbAvailable = static_cast<DWORD>(nInBlock);
-    block_.lpbData = blockData_.get();
-    block_.lpszContentType = nullptr;
-    block_.GetServerVariable = &TestHost::GetServerVariableThunk;
-    block_.WriteClient = &TestHost::WriteClientThunk;
-    block_.ReadClient = &TestHost::ReadClientThunk;
-    block_.ServerSupportFunction = &TestHost::ServerSupportFunctionThunk;
-    return block_;
+    m_block.cbSize = sizeof m_block;
+    m_block.dwVersion = HSE_VERSION;
+    m_block.ConnID = this;
+    m_block.dwHttpStatusCode = 0;
+    m_block.lpszMethod = m_method.data();
+    m_block.lpszQueryString = m_query.data();
+    m_block.lpszPathInfo = m_pathInfoBuffer ? m_pathInfoBuffer->data() : nullptr;
+    m_block.lpszPathTranslated = nullptr;
+    m_block.cbTotalBytes =
+        dwDeclaredLength ? *dwDeclaredLength : static_cast<DWORD>(m_strBody.size());
+    m_block.cbAvailable = static_cast<DWORD>(nInBlock);
+    m_block.lpbData = m_pBlockData.get();
+    m_block.lpszContentType = nullptr;
+    m_block.GetServerVariable = &TestHost::GetServerVariableThunk;
+    m_block.WriteClient = &TestHost::WriteClientThunk;
+    m_block.ReadClient = &TestHost::ReadClientThunk;
+    m_block.ServerSupportFunction = &TestHost::ServerSupportFunctionThunk;
+    return m_block;
 }
 
 DWORD TestHost::Run() {
@@ -79,19 +82,19 @@ DWORD TestHost::Run() {
 }
 
 std::string TestHost::Body() const {
-    std::string body;
+    std::string strBody;
     for (std::size_t i = 1; i < writes.size(); ++i) {
-        body.append(writes[i].bytes, 0, writes[i].taken);
+        strBody.append(writes[i].strBytes, 0, writes[i].dwTaken);
     }
-    return body;
+    return strBody;
 }
 
 std::string TestHost::Sent() const {
-    std::string sent;
+    std::string strSent;
     for (const Write& write : writes) {
-        sent.append(write.bytes, 0, write.taken);
+        strSent.append(write.strBytes, 0, write.dwTaken);
     }
-    return sent;
+    return strSent;
 }
 
 TestHost* TestHost::From(HCONN hConn) {
@@ -106,17 +109,17 @@ TestHost* TestHost::From(HCONN hConn) {
 
 BOOL TestHost::GetServerVariableThunk(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
                                       LPDWORD lpdwSize) {
-    TestHost* self = From(hConn);
-    if (self == nullptr) {
+    TestHost* pSelf = From(hConn);
+    if (pSelf == nullptr) {
         return FALSE;
     }
-    self->events.push_back("variable");
-    self->variables.emplace_back(lpszVariableName != nullptr ? lpszVariableName : "");
+    pSelf->events.push_back("variable");
+    pSelf->variables.emplace_back(lpszVariableName != nullptr ? lpszVariableName : "");
     if (lpszVariableName == nullptr || std::strcmp(lpszVariableName, "REMOTE_ADDR") != 0) {
         errno = ERROR_INVALID_INDEX;
         return FALSE;
     }
-    const std::size_t nNeeded = self->remoteAddr.size() + 1;
+    const std::size_t nNeeded = pSelf->strRemoteAddr.size() + 1;
     if (lpdwSize == nullptr || *lpdwSize < nNeeded) {
         if (lpdwSize != nullptr) {
             *lpdwSize = static_cast<DWORD>(nNeeded);
@@ -124,80 +127,80 @@ BOOL TestHost::GetServerVariableThunk(HCONN hConn, LPSTR lpszVariableName, LPVOI
         errno = ERROR_INSUFFICIENT_BUFFER;
         return FALSE;
     }
-    std::memcpy(lpvBuffer, self->remoteAddr.c_str(), nNeeded);
+    std::memcpy(lpvBuffer, pSelf->strRemoteAddr.c_str(), nNeeded);
     *lpdwSize = static_cast<DWORD>(nNeeded);
     return TRUE;
 }
 
 BOOL TestHost::WriteClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD lpdwBytes, DWORD dwReserved) {
-    TestHost* self = From(hConn);
-    if (self == nullptr) {
+    TestHost* pSelf = From(hConn);
+    if (pSelf == nullptr) {
         return FALSE;
     }
-    self->events.push_back("write");
-    const int nCall = self->writeCalls_++;
+    pSelf->events.push_back("write");
+    const int nCall = pSelf->m_nWriteCalls++;
     const DWORD dwOffered = *lpdwBytes;
-    std::string bytes(static_cast<const char*>(pBuffer), dwOffered);
-    const DWORD dwTaken = static_cast<DWORD>(std::min<std::size_t>(dwOffered, self->writeTakes));
-    if (nCall == self->writeFailsAt) {
-        self->writes.push_back({std::move(bytes), 0, dwReserved});
+    std::string strBytes(static_cast<const char*>(pBuffer), dwOffered);
+    const DWORD dwTaken = static_cast<DWORD>(std::min<std::size_t>(dwOffered, pSelf->nWriteTakes));
+    if (nCall == pSelf->nWriteFailsAt) {
+        pSelf->writes.push_back({std::move(strBytes), 0, dwReserved});
         *lpdwBytes = 0;
         errno = WSAECONNRESET;
         return FALSE;
     }
-    self->writes.push_back({std::move(bytes), dwTaken, dwReserved});
+    pSelf->writes.push_back({std::move(strBytes), dwTaken, dwReserved});
     *lpdwBytes = dwTaken;
     return TRUE;
 }
 
 BOOL TestHost::ReadClientThunk(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwSize) {
-    TestHost* self = From(hConn);
-    if (self == nullptr) {
+    TestHost* pSelf = From(hConn);
+    if (pSelf == nullptr) {
         return FALSE;
     }
-    self->events.push_back("read");
-    const int nCall = self->readCalls_++;
-    self->readRequests.push_back(*lpdwSize);
-    if (nCall == self->readFailsAt) {
+    pSelf->events.push_back("read");
+    const int nCall = pSelf->m_nReadCalls++;
+    pSelf->readRequests.push_back(*lpdwSize);
+    if (nCall == pSelf->nReadFailsAt) {
         *lpdwSize = 0;
         errno = WSAECONNRESET;
         return FALSE;
     }
-    const std::size_t nLeft = self->body_.size() - self->bodyOffset_;
+    const std::size_t nLeft = pSelf->m_strBody.size() - pSelf->m_nBodyOffset;
     const std::size_t nGiven =
-        std::min({static_cast<std::size_t>(*lpdwSize), nLeft, self->readChunk});
-    std::memcpy(lpvBuffer, self->body_.data() + self->bodyOffset_, nGiven);
-    self->bodyOffset_ += nGiven;
+        std::min({static_cast<std::size_t>(*lpdwSize), nLeft, pSelf->nReadChunk});
+    std::memcpy(lpvBuffer, pSelf->m_strBody.data() + pSelf->m_nBodyOffset, nGiven);
+    pSelf->m_nBodyOffset += nGiven;
     *lpdwSize = static_cast<DWORD>(nGiven);
     return TRUE;
 }
 
 BOOL TestHost::ServerSupportFunctionThunk(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
                                           LPDWORD lpdwSize, LPDWORD lpdwDataType) {
-    TestHost* self = From(hConn);
-    if (self == nullptr) {
+    TestHost* pSelf = From(hConn);
+    if (pSelf == nullptr) {
         return FALSE;
     }
     if (dwHSERequest == HSE_REQ_APPEND_LOG_PARAMETER && lpvBuffer != nullptr) {
-        self->logParameters.emplace_back(static_cast<const char*>(lpvBuffer));
+        pSelf->logParameters.emplace_back(static_cast<const char*>(lpvBuffer));
         return TRUE;
     }
     if (dwHSERequest != HSE_REQ_SEND_RESPONSE_HEADER) {
-        self->otherRequests.push_back(dwHSERequest);
+        pSelf->otherRequests.push_back(dwHSERequest);
         errno = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    self->events.push_back("header");
-    ++self->headerRequests;
-    self->statusLine = lpvBuffer != nullptr ? static_cast<const char*>(lpvBuffer) : "";
+    pSelf->events.push_back("header");
+    ++pSelf->nHeaderRequests;
+    pSelf->strStatusLine = lpvBuffer != nullptr ? static_cast<const char*>(lpvBuffer) : "";
     if (lpdwDataType != nullptr) {
-        self->headerText = reinterpret_cast<const char*>(lpdwDataType);
+        pSelf->strHeaderText = reinterpret_cast<const char*>(lpdwDataType);
     } else {
-        self->headerText.reset();
+        pSelf->strHeaderText.reset();
     }
-    self->headerSizeGiven = lpdwSize != nullptr;
-    if (self->headerErrno != 0) {
-        errno = self->headerErrno;
+    pSelf->bHeaderSizeGiven = lpdwSize != nullptr;
+    if (pSelf->nHeaderErrno != 0) {
+        errno = pSelf->nHeaderErrno;
         return FALSE;
     }
     return TRUE;

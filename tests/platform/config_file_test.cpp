@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_drive.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ class LockHolder {
 };
 
 std::vector<std::string> ReadAllLines(const std::string& strContent, std::size_t nCapacity) {
-    TempDrive drive;
-    drive.WriteConfig(strContent);
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", strContent);
     CConfigFile file;
     EXPECT_EQ(file.Open(kConfig), ConfigOpenResult::kOpened);
     std::vector<std::string> lines;
@@ -57,17 +57,17 @@ std::vector<std::string> ReadAllLines(const std::string& strContent, std::size_t
 }  // namespace
 
 TEST(ConfigFileOpen, CreatesAMissingFileEmpty) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CConfigFile file;
     EXPECT_EQ(file.Open(kConfig), ConfigOpenResult::kOpened);
     EXPECT_TRUE(file.IsOpen());
-    ASSERT_TRUE(std::filesystem::is_regular_file(drive.ConfigPath()));
-    EXPECT_EQ(std::filesystem::file_size(drive.ConfigPath()), 0u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(drive.file("vexu.ini")));
+    EXPECT_EQ(std::filesystem::file_size(drive.file("vexu.ini")), 0u);
 }
 
 TEST(ConfigFileOpen, NeverTruncatesAnExistingFile) {
-    TempDrive drive;
-    drive.WriteConfig("[east]\nserver 10.0.0.1 80\n");
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[east]\nserver 10.0.0.1 80\n");
     {
         CConfigFile file;
         ASSERT_EQ(file.Open(kConfig), ConfigOpenResult::kOpened);
@@ -75,13 +75,13 @@ TEST(ConfigFileOpen, NeverTruncatesAnExistingFile) {
         ASSERT_TRUE(file.ReadLine(szLine, sizeof szLine));
         EXPECT_STREQ(szLine, "[east]");
     }
-    EXPECT_EQ(drive.ReadFile("vexu.ini"), "[east]\nserver 10.0.0.1 80\n");
+    EXPECT_EQ(drive.read("vexu.ini"), "[east]\nserver 10.0.0.1 80\n");
 }
 
 TEST(ConfigFileOpen, AFileHeldElsewhereIsASharingViolationUntilReleased) {
-    TempDrive drive;
-    drive.WriteConfig("[east]\n");
-    LockHolder holder(drive.ConfigPath());
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[east]\n");
+    LockHolder holder(drive.file("vexu.ini"));
     CConfigFile file;
     EXPECT_EQ(file.Open(kConfig), ConfigOpenResult::kSharingViolation);
     EXPECT_FALSE(file.IsOpen());
@@ -90,7 +90,7 @@ TEST(ConfigFileOpen, AFileHeldElsewhereIsASharingViolationUntilReleased) {
 }
 
 TEST(ConfigFileOpen, HoldsTheFileUntilClosed) {
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     CConfigFile first;
     ASSERT_EQ(first.Open(kConfig), ConfigOpenResult::kOpened);
     CConfigFile second;
@@ -100,9 +100,9 @@ TEST(ConfigFileOpen, HoldsTheFileUntilClosed) {
 }
 
 TEST(ConfigFileOpen, OtherFailuresAreNotSharingViolations) {
-    TempDrive drive;
-    std::filesystem::create_directory(drive.Path() / "vexu.ini");
-    ASSERT_EQ(::mkfifo((drive.Path() / "pipe.ini").c_str(), 0644), 0);
+    host_test::temp_dir drive(host_test::as_drive_c);
+    std::filesystem::create_directory(drive.file("vexu.ini"));
+    ASSERT_EQ(::mkfifo(drive.file("pipe.ini").c_str(), 0644), 0);
 
     struct Case {
         const char* pszPath;
@@ -120,7 +120,7 @@ TEST(ConfigFileOpen, OtherFailuresAreNotSharingViolations) {
         EXPECT_EQ(file.Open(c.pszPath), ConfigOpenResult::kFailed);
         EXPECT_FALSE(file.IsOpen());
     }
-    EXPECT_FALSE(std::filesystem::exists(drive.Path() / "missing"));
+    EXPECT_FALSE(std::filesystem::exists(drive.file("missing")));
 }
 
 TEST(ConfigFileReadLine, CutsLinesAtTheirEnds) {
@@ -166,9 +166,9 @@ TEST(ConfigFileReadLine, LinesSpanningTheReadBuffer) {
 
 TEST(ConfigFileReadLine, AReadErrorEndsTheFile) {
     // Reading this process's memory at offset 0 fails with an I/O error.
-    TempDrive drive;
+    host_test::temp_dir drive(host_test::as_drive_c);
     std::error_code error;
-    std::filesystem::create_symlink("/proc/self/mem", drive.ConfigPath(), error);
+    std::filesystem::create_symlink("/proc/self/mem", drive.file("vexu.ini"), error);
     CConfigFile file;
     if (error || file.Open(kConfig) != ConfigOpenResult::kOpened) {
         GTEST_SKIP() << "no /proc/self/mem to read from";
