@@ -88,6 +88,8 @@ TEST_F(ApacheConcurrency, ConcurrentRequestsAreSpreadOverTheChildren) {
     EXPECT_EQ(answered, 200u);
     EXPECT_EQ(backend.requests().size(), 200u);
 
+    // A child logs a request after its answer has left: stopped, all are logged.
+    EXPECT_TRUE(apache.stop());
     std::set<std::string> children;
     std::istringstream log(apache.access_log());
     std::string pid, status, url;
@@ -100,7 +102,6 @@ TEST_F(ApacheConcurrency, ConcurrentRequestsAreSpreadOverTheChildren) {
     }
     EXPECT_EQ(logged, 200u);
     EXPECT_GE(children.size(), 2u) << apache.access_log();
-    EXPECT_TRUE(apache.stop());
 }
 
 TEST_F(ApacheConcurrency, BusyAnswersFromAllChildrenShareOneNumbering) {

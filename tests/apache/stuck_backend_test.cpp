@@ -140,7 +140,8 @@ TEST_F(ApacheStuckBackends, ABurstToAStuckServerLeavesTheOthersServed) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
         EXPECT_EQ(reply->body, "fine");
-        EXPECT_LT(took, 1.0);
+        // One that waited behind the stuck exchanges would take a whole deadline.
+        EXPECT_LT(took, 0.75 * kTimeout);
     }
     std::size_t failures = 0;
     for (auto& conn : burst) {

@@ -148,6 +148,20 @@ class silent_backend {
         std::lock_guard lock(mutex_);
         return held_;
     }
+    // The connections once all are closed, or as they are when `limit` has passed:
+    // a client may have its answer a moment before this thread sees the close.
+    std::vector<held> connections_once_closed(clock::duration limit) const {
+        auto until = clock::now() + limit;
+        for (;;) {
+            auto now = connections();
+            bool all_closed = std::all_of(now.begin(), now.end(),
+                                          [](const held& h) { return h.closed.has_value(); });
+            if (all_closed || clock::now() >= until) {
+                return now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     // The most connections that were open at the same moment.
     std::size_t most_at_once() const {
         std::lock_guard lock(mutex_);
@@ -248,7 +262,7 @@ TEST(ConcurrentFaults, ASilentBackendHoldsEachWorkerForOneDeadlineOnly) {
 
     // Every worker was busy at once, and never more than the workers.
     EXPECT_EQ(backend.most_at_once(), workers);
-    auto held = backend.connections();
+    auto held = backend.connections_once_closed(std::chrono::seconds(5));
     ASSERT_EQ(held.size(), requests);
     for (std::size_t i = 0; i < held.size(); ++i) {
         ASSERT_TRUE(held[i].closed) << "connection " << i << " still open";
@@ -346,7 +360,8 @@ TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200u);
         EXPECT_EQ(answer->body, "fine");
-        EXPECT_LT(took, 1.0);
+        // One that waited behind the stuck exchanges would take a whole deadline.
+        EXPECT_LT(took, 0.75 * timeout);
     }
 
     // The first eight wait for the deadline; every other one is busy (from the
