@@ -20,14 +20,14 @@
 #include <system_error>
 #include <utility>
 
-#include "host/unique_fd.h"
+#include "program/unique_fd.h"
 
 namespace vexu::backend {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-using vexu::host::unique_fd;
+using vexu::program::unique_fd;
 
 // How long accepting rests after a failure that would repeat at once (out of
 // descriptors or memory), so that running connections can end.

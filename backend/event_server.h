@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend/wire.h"
-#include "host/unique_fd.h"
+#include "program/unique_fd.h"
 
 namespace vexu::backend {
 
@@ -65,7 +65,7 @@ class event_server {
 
     settings config_;
     answerer answer_;
-    host::unique_fd listener_;
+    program::unique_fd listener_;
     std::string greeting_;
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> live_{0};

@@ -28,8 +28,8 @@
 #include "host/deadline.h"
 #include "host/proxy_intake.h"
 #include "host/rate_floor.h"
-#include "host/unique_fd.h"
 #include "host/worker_pool.h"
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 
@@ -199,7 +199,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
     // The connection while a worker holds it, out of the io threads' hands.
-    unique_fd held_fd_;
+    program::unique_fd held_fd_;
     deadline deadline_;
     boost::asio::steady_timer room_timer_;
     // The rates a body comes in and an answer goes out at, counted per request.

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <utility>
 
-#include "host/unique_fd.h"
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 
 namespace {
+
+using program::unique_fd;
 
 std::string system_error_text(const std::string& what) {
     return what + ": " + std::strerror(errno);

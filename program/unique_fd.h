@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace vexu::host {
+namespace vexu::program {
 
 class unique_fd {
   public:
@@ -30,4 +30,4 @@ class unique_fd {
     int fd_ = -1;
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::program
