@@ -158,6 +158,9 @@ void worker_pool::run() {
     // woke it; the module's threads are throughput work.
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    // Made now rather than at the first short wait, so that the host's descriptors
+    // stay level while more and more workers come to wait.
+    thread_wake_descriptor();
     for (;;) {
         std::function<void()> job;
         {
