@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "backend/wire.h"
+#include "program/html_escape.h"
 
 namespace vexu::backend {
 
 // The header text of every answer; the gateway's host adds the blank line.
 inline constexpr std::string_view echo_header = "Content-Type: text/html\r\n";
 
-std::string html_escape(std::string_view text);
+using program::html_escape;
 
 // The page for a request: its client address, query text and fields, escaped.
 std::string render_echo_page(const request& req);

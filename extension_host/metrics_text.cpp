@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <map>
 
+#include "program/html_escape.h"
+
 namespace vexu::host {
+
+using program::html_escape;
 
 namespace {
 
@@ -130,32 +134,6 @@ void backend_counter(std::string& out, std::string_view name, std::string_view h
         out += std::string(name) + "{server=\"" + label_value(server) + "\"} " +
                std::to_string(snap.*field) + '\n';
     }
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 void row(std::string& out, std::string_view name, std::string_view value) {
