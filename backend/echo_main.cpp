@@ -49,7 +49,7 @@ std::string usage_text() {
              with_default("connections served at once", std::to_string(d.max_connections))},
             {"--threads N",
              "event threads, each accepting and serving many connections at once (default: "
-             "one per processor it may run on)"},
+             "half the processors it may run on, at least one)"},
         },
         "\nPrints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n");
 }

@@ -368,13 +368,19 @@ int event_server::worker::expire() {
 
 //------------------------------------------------------------------------------
 
+// Half the processors it may run on: the echo shares them with its gateway. An
+// event thread that finds nothing to do sleeps, and the next connection wakes it;
+// a wake on another processor that went idle costs tens of microseconds on a
+// virtual machine, so threads that stay busy (and find several events per wait)
+// serve more exchanges per processor than one thread per processor would.
 std::size_t event_server::default_threads() {
+    std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+        processors = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, processors / 2);
 }
 
 event_server::event_server(settings config, answerer answer)
