@@ -2,7 +2,6 @@
 
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,39 +38,9 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// A backend on the same machine often answers within microseconds of being
-// scheduled. For up to kSpinTime the socket is looked at and the processor offered
-// to the threads that are ready to run, the backend's among them, before this
-// thread sleeps: that spares it the sleep and the sender the wake-up. A thread
-// whose spin found nothing sleeps at once for its next few waits, so that slow
-// backends cost no spinning.
-constexpr auto kSpinTime = std::chrono::microseconds(10);
-constexpr int kWaitsWithoutSpin = 8;
-
-bool SpinFor(int hSocket, short nEvents, Clock::time_point deadline) {
-    thread_local int nSkip = 0;
-    if (nSkip > 0) {
-        --nSkip;
-        return false;
-    }
-    const Clock::time_point until = std::min(deadline, Clock::now() + kSpinTime);
-    do {
-        pollfd entry{hSocket, nEvents, 0};
-        if (::poll(&entry, 1, 0) > 0) {
-            return true;
-        }
-        ::sched_yield();
-    } while (Clock::now() < until);
-    nSkip = kWaitsWithoutSpin;
-    return false;
-}
-
 // poll, not select: descriptors above FD_SETSIZE must work. A signal does not cut
 // the wait short; once the deadline has passed the socket is polled once more.
 WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
-    if (SpinFor(hSocket, nEvents, deadline)) {
-        return WaitResult::kReady;
-    }
     for (;;) {
         pollfd entry{hSocket, nEvents, 0};
         int nMs = MillisecondsUntil(deadline);
