@@ -528,9 +528,14 @@ void http_session::call_with_place() {
     }
     std::shared_ptr<body_source> rest;
     // With nothing left to read, the worker takes the connection out of the io
-    // threads' hands: it answers and reads what follows itself.
+    // threads' hands: it answers and reads what follows itself. While more
+    // connections are open than there are workers, the io threads are busy with
+    // the others anyway: the connection stays in their epoll set, which spares two
+    // epoll_ctl calls per request.
     bool held = !body_pending();
-    if (held) {
+    if (held && crowded()) {
+        lent_fd_ = socket_.native_handle();
+    } else if (held) {
         error_code ec;
         held_fd_.reset(socket_.release(ec));
         if (ec) {
@@ -575,9 +580,9 @@ void http_session::make_call(std::string buffered, std::shared_ptr<body_source> 
                                                  server_.options().max_response);
     req_.answer_room = std::make_shared<answer_budget::share>(server_.answers());
     req_.call->set_output_room(req_.answer_room.get());
-    if (held_fd_.get() >= 0) {
+    if (held_descriptor() >= 0) {
         req_.call->set_client_probe(
-            [fd = held_fd_.get()] { return look_at_client(fd) == client_state::gone; },
+            [fd = held_descriptor()] { return look_at_client(fd) == client_state::gone; },
             client_probe_interval);
     }
 }
@@ -694,7 +699,7 @@ http_session::held_step http_session::answer_held(DWORD result,
     finish_fields(answer->message.base());
     req_.status = answer->message.result_int();
     req_.answer = answer;
-    held_error_ = write_now(held_fd_.get(), answer->serializer);
+    held_error_ = write_now(held_descriptor(), answer->serializer);
     if (held_error_ == net::error::would_block) {
         held_error_ = {};
         return held_step::write_rest;
@@ -749,7 +754,7 @@ http_session::held_step http_session::read_held_request() {
 // wants this worker. It waits before it reads: the client sends its next request
 // only once it has the answer, so a read right after it would find nothing.
 error_code http_session::receive_held(std::chrono::steady_clock::time_point until) {
-    const int fd = held_fd_.get();
+    const int fd = held_descriptor();
     for (;;) {
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -793,11 +798,16 @@ bool http_session::may_run_held() {
     if (server_.pool().jobs_queued()) {
         return false;
     }
-    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
-    if (open > static_cast<std::int64_t>(server_.options().threads)) {
+    if (crowded()) {
         return ++held_in_row_ < held_in_row_limit;
     }
     return true;
+}
+
+// More connections open than there are workers: some cannot be held.
+bool http_session::crowded() const {
+    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
+    return open > static_cast<std::int64_t>(server_.options().threads);
 }
 
 // A request the worker runs itself: for the module, with no body, and nothing
@@ -830,7 +840,11 @@ void http_session::hand_back(held_step step, error_code ec) {
 // On the strand: the connection is the io threads' again.
 void http_session::resume(held_step step, error_code ec) {
     error_code assign_ec;
-    socket_.assign(protocol_, held_fd_.release(), assign_ec);
+    if (lent_fd_ >= 0) {
+        lent_fd_ = -1;  // it never left the socket
+    } else {
+        socket_.assign(protocol_, held_fd_.release(), assign_ec);
+    }
     if (assign_ec) {
         fail(assign_ec, "assign");
         return close(false);

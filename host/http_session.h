@@ -146,6 +146,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     held_step read_held_request();
     boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
     bool may_run_held();
+    bool crowded() const;
+    int held_descriptor() const { return lent_fd_ >= 0 ? lent_fd_ : held_fd_.get(); }
     bool take_held_request();
     void hand_back(held_step step, boost::system::error_code ec);
     void resume(held_step step, boost::system::error_code ec);
@@ -198,8 +200,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
-    // The connection while a worker holds it, out of the io threads' hands.
+    // The connection while a worker holds it: out of the io threads' epoll set
+    // (held_fd_) when few enough connections are open that the worker may wait on
+    // it, else left in it and only lent (lent_fd_, the socket's own descriptor).
     program::unique_fd held_fd_;
+    int lent_fd_ = -1;
     deadline deadline_;
     boost::asio::steady_timer room_timer_;
     // The rates a body comes in and an answer goes out at, counted per request.

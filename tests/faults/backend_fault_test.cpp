@@ -168,17 +168,19 @@ TEST(BackendFaults, ABackendThatNeverAcceptsFailsAtTheDeadline) {
     EXPECT_GT(took, 0.5) << "the gateway did not wait for the connect";
 }
 
-// A backend that sends flat out: a record that declares nearly 4 GiB and whose
+// A backend that sends flat out: records that declare nearly 4 GiB each and whose
 // bytes keep coming faster than the gateway takes them. Past the deadline data is
 // always waiting, and the exchange still ends there. The bytes are NULs, so that
-// the text relayed is empty and memory stays flat.
+// the text relayed is empty and memory stays flat. Loopback moves 4 GiB in about a
+// second, so there are eight such records: more than any deadline here can see.
 TEST(BackendFaults, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     constexpr int timeout = 2;
-    scripted_backend backend(script()
-                                 .pending(0)
-                                 .read_request()
-                                 .send(le32(vexu::backend::record_text) + le32(0xFFFFFFF0u))
-                                 .flood(0xFFFFFFF0u));
+    script flat_out;
+    flat_out.pending(0).read_request();
+    for (int record = 0; record < 8; ++record) {
+        flat_out.send(le32(vexu::backend::record_text) + le32(0xFFFFFFF0u)).flood(0xFFFFFFF0u);
+    }
+    scripted_backend backend(flat_out);
     east_gateway gateway(backend, timeout);
     auto start = clock::now();
     auto answer = gateway.forward();
