@@ -49,6 +49,10 @@ http_server::http_server(const host_options& options, reloadable_module& module,
     for (const listen_address& address : options.listen) {
         listen_on(address);
     }
+    std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
+    for (std::size_t i = 0; i < count; ++i) {
+        connection_contexts_.push_back(std::make_unique<net::io_context>(1));
+    }
 }
 
 http_server::~http_server() = default;
@@ -129,12 +133,19 @@ bool http_server::run() {
         net::post(strand_, [this, &where] { accept(where); });
     }
 
-    std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < count; ++i) {
-        threads.emplace_back([this] { io_context_.run(); });
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (auto& context : connection_contexts_) {
+        guards.push_back(net::make_work_guard(*context));
+        threads.emplace_back([&context = *context] { context.run(); });
     }
     io_context_.run();
+    guards.clear();
+    if (session_count() > 0) {
+        for (auto& context : connection_contexts_) {
+            context->stop();  // the deadline passed: drops the connections still open
+        }
+    }
     for (auto& thread : threads) {
         thread.join();
     }
@@ -143,8 +154,9 @@ bool http_server::run() {
 }
 
 void http_server::accept(listener& where) {
+    net::io_context& context = *connection_contexts_[next_context_++ % connection_contexts_.size()];
     where.acceptor.async_accept(
-        net::make_strand(io_context_), [this, &where](error_code ec, tcp::socket socket) {
+        net::make_strand(context), [this, &where](error_code ec, tcp::socket socket) {
             if (stopping_ || ec == net::error::operation_aborted) {
                 return;
             }

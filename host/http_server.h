@@ -68,7 +68,6 @@ class http_server {
     worker_pool& pool() { return pool_; }
     request_journal& journal() { return journal_; }
     const static_files* files() const { return files_; }
-    boost::asio::io_context& io_context() { return io_context_; }
     answer_budget& answers() { return answers_; }
     bool stopping() const { return stopping_; }
 
@@ -103,7 +102,13 @@ class http_server {
     std::mutex sessions_mutex_;
     std::unordered_map<http_session*, std::weak_ptr<http_session>> sessions_;
 
+    // The listeners, the signals and the stop; the connections have their own.
     boost::asio::io_context io_context_;
+    // One io context per io thread, the connections spread over them: a
+    // connection's handlers, and the workers' hand-backs to it, meet only the lock
+    // of its own context, not one that every io thread and worker shares.
+    std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
+    std::size_t next_context_ = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::list<listener> listeners_;
     signal_watcher signals_;

@@ -555,8 +555,7 @@ void http_session::call_with_place() {
     auto ticket = std::move(*req_.ticket);
     req_.ticket.reset();
     // Tracked work keeps the io threads running until the connection is back.
-    auto work =
-        net::prefer(server_.io_context().get_executor(), net::execution::outstanding_work.tracked);
+    auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     server_.pool().submit(std::move(ticket),
                           [self = shared_from_this(), call = req_.call, work, held] {
                               if (held) {
