@@ -39,7 +39,7 @@ class event_server {
         std::size_t threads = 0;  // 0: default_threads()
     };
 
-    // One per processor this process may run on.
+    // Half the processors this process may run on, at least one.
     static std::size_t default_threads();
 
     // Binds and listens at once; throws std::system_error when that fails and

@@ -554,7 +554,7 @@ void http_session::call_with_place() {
     phase_ = phase::dispatched;
     auto ticket = std::move(*req_.ticket);
     req_.ticket.reset();
-    // Tracked work keeps the io threads running until the connection is back.
+    // Tracked work keeps the connection's io context running until it is back.
     auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     server_.pool().submit(std::move(ticket),
                           [self = shared_from_this(), call = req_.call, work, held] {
