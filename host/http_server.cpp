@@ -1,5 +1,6 @@
 #include "host/http_server.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -137,7 +138,10 @@ bool http_server::run() {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     for (auto& context : connection_contexts_) {
         guards.push_back(net::make_work_guard(*context));
-        threads.emplace_back([&context = *context] { context.run(); });
+        threads.emplace_back([&context = *context] {
+            pthread_setname_np(pthread_self(), "vexu-io");
+            context.run();
+        });
     }
     io_context_.run();
     guards.clear();

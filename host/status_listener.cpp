@@ -1,5 +1,7 @@
 #include "host/status_listener.h"
 
+#include <pthread.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -123,7 +125,10 @@ status_listener::status_listener(const listen_address& address, sources from)
     acceptor_.bind(endpoint);
     acceptor_.listen();
     accept();
-    thread_ = std::thread([this] { io_context_.run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "vexu-status");
+        io_context_.run();
+    });
 }
 
 status_listener::~status_listener() {

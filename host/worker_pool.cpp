@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,12 @@
 #include <system_error>
 
 namespace vexu::host {
+
+namespace {
+
+constexpr unsigned long wait_slack_ns = 2'000'000;
+
+}  // namespace
 
 worker_pool::ticket::~ticket() {
     if (pool_ != nullptr) {
@@ -156,11 +163,18 @@ std::size_t worker_pool::queued() {
 void worker_pool::run() {
     // A worker woken by its socket or by a job does not preempt the thread that
     // woke it; the module's threads are throughput work.
+    // Named for top -H and the profilers.
+    pthread_setname_np(pthread_self(), "vexu-worker");
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     // Made now rather than at the first short wait, so that the host's descriptors
     // stay level while more and more workers come to wait.
     thread_wake_descriptor();
+    // A worker's timed waits are the module's deadlines (seconds) and the hold of a
+    // connection (milliseconds); none has to end to the microsecond. With slack
+    // the kernel ends them at its next tick rather than programming its timer for
+    // each one, which in a virtual machine is a trap per wait.
+    prctl(PR_SET_TIMERSLACK, wait_slack_ns);
     for (;;) {
         std::function<void()> job;
         {
