@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "platform/log_parameter.h"
 
@@ -9,37 +11,54 @@ namespace vexu::host {
 
 namespace {
 
-// The gateway's report of the exchange, when the module made one.
+// The gateway's report of the exchange, when the module made one: the first
+// word with each key.
 struct exchange_report {
-    const std::string* server = nullptr;
-    const std::string* backend = nullptr;
-    const std::string* outcome = nullptr;
-    const std::string* cause = nullptr;
-    const std::string* pending = nullptr;
-    const std::string* bytes = nullptr;
+    std::optional<std::string> server;
+    std::optional<std::string> backend;
+    std::optional<std::string> outcome;
+    std::optional<std::string> cause;
+    std::optional<std::string> pending;
+    std::optional<std::string> bytes;
     std::chrono::microseconds elapsed{};
 };
 
-exchange_report read_report(const LogWords& words) {
+exchange_report read_report(std::string_view log_parameter) {
     exchange_report report;
-    report.server = FindLogWord(words, "server");
-    report.backend = FindLogWord(words, "backend");
-    report.outcome = FindLogWord(words, "outcome");
-    report.cause = FindLogWord(words, "cause");
-    report.pending = FindLogWord(words, "pending");
-    report.bytes = FindLogWord(words, "bytes");
-    if (const std::string* us = FindLogWord(words, "us")) {
-        std::int64_t value = 0;
-        auto [end, ec] = std::from_chars(us->data(), us->data() + us->size(), value);
-        if (ec == std::errc() && end == us->data() + us->size()) {
-            report.elapsed = std::chrono::microseconds(value);
+    bool elapsed_seen = false;
+    VisitLogWords(log_parameter, [&](std::string_view key, std::string_view value) {
+        auto keep = [&](std::optional<std::string>& field) {
+            if (!field) {
+                field.emplace(value);
+            }
+        };
+        if (key == "server") {
+            keep(report.server);
+        } else if (key == "backend") {
+            keep(report.backend);
+        } else if (key == "outcome") {
+            keep(report.outcome);
+        } else if (key == "cause") {
+            keep(report.cause);
+        } else if (key == "pending") {
+            keep(report.pending);
+        } else if (key == "bytes") {
+            keep(report.bytes);
+        } else if (key == "us" && !elapsed_seen) {
+            elapsed_seen = true;
+            std::int64_t us = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+            if (ec == std::errc() && end == value.data() + value.size()) {
+                report.elapsed = std::chrono::microseconds(us);
+            }
         }
-    }
+        return true;
+    });
     return report;
 }
 
-bool is(const std::string* value, std::string_view expected) {
-    return value != nullptr && *value == expected;
+bool is(const std::optional<std::string>& value, std::string_view expected) {
+    return value && *value == expected;
 }
 
 std::string milliseconds(std::chrono::microseconds duration) {
@@ -79,9 +98,8 @@ void record_request(metrics_block& metrics, const request_outcome& outcome) {
     if (outcome.log_parameter.empty()) {
         return;
     }
-    const LogWords words = ParseLogWords(outcome.log_parameter);
-    const exchange_report report = read_report(words);
-    if (report.server == nullptr || report.outcome == nullptr) {
+    const exchange_report report = read_report(outcome.log_parameter);
+    if (!report.server || !report.outcome) {
         return;
     }
     backend_counters* backend = metrics.backend(*report.server);
@@ -104,10 +122,8 @@ void record_request(metrics_block& metrics, const request_outcome& outcome) {
 
 std::string failure_words(const request_outcome& outcome, std::string_view client,
                           std::string_view request_line) {
-    const LogWords words = ParseLogWords(outcome.log_parameter);
-    const exchange_report report = read_report(words);
-    const bool exchange_failed =
-        report.outcome != nullptr && (is(report.outcome, "busy") || is(report.outcome, "failed"));
+    const exchange_report report = read_report(outcome.log_parameter);
+    const bool exchange_failed = is(report.outcome, "busy") || is(report.outcome, "failed");
     if (outcome.host_cause.empty() && !exchange_failed) {
         return {};
     }
@@ -115,27 +131,26 @@ std::string failure_words(const request_outcome& outcome, std::string_view clien
     AppendLogWord(line, "client", client.empty() ? "-" : client);
     AppendLogWord(line, "request", request_line.empty() ? "-" : request_line);
     AppendLogWord(line, "status", std::to_string(outcome.status));
-    if (report.server != nullptr) {
+    if (report.server) {
         AppendLogWord(line, "server", *report.server);
     }
-    if (report.backend != nullptr) {
+    if (report.backend) {
         AppendLogWord(line, "backend", *report.backend);
     }
     std::string_view cause = outcome.host_cause;
     if (cause.empty()) {
-        cause = report.cause != nullptr      ? std::string_view(*report.cause)
+        cause = report.cause                 ? std::string_view(*report.cause)
                 : is(report.outcome, "busy") ? std::string_view("busy")
                                              : std::string_view("other");
     }
     AppendLogWord(line, "cause", cause);
-    if (report.pending != nullptr && cause == "busy") {
+    if (report.pending && cause == "busy") {
         AppendLogWord(line, "pending", *report.pending);
     }
-    if (report.bytes != nullptr && report.server != nullptr) {
+    if (report.bytes && report.server) {
         AppendLogWord(line, "bytes", *report.bytes);
     }
-    AppendLogWord(line, "ms",
-                  milliseconds(report.server != nullptr ? report.elapsed : outcome.duration));
+    AppendLogWord(line, "ms", milliseconds(report.server ? report.elapsed : outcome.duration));
     return line;
 }
 

@@ -729,9 +729,6 @@ http_session::held_step http_session::read_held_request() {
             held_error_ = parse_buffered_header();
             if (held_error_ || parser_->is_header_done()) {
                 bool keep = !held_error_ && may_run_held() && take_held_request();
-                if (!keep) {
-                    held_in_row_ = 0;
-                }
                 return keep ? held_step::run : held_step::header;
             }
         }
@@ -838,6 +835,7 @@ void http_session::hand_back(held_step step, error_code ec) {
 
 // On the strand: the connection is the io threads' again.
 void http_session::resume(held_step step, error_code ec) {
+    held_in_row_ = 0;  // however the hold ended, the next one starts a new row
     error_code assign_ec;
     if (lent_fd_ >= 0) {
         lent_fd_ = -1;  // it never left the socket

@@ -60,12 +60,12 @@ inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::str
     strOut += '"';
 }
 
-using LogWords = std::vector<std::pair<std::string, std::string>>;
-
-// The words of a text in that form, values unescaped. Reading stops at the first
-// word that is not key=value (a module's own text may be anything); what came
-// before it is kept.
-inline LogWords ParseLogWords(std::string_view strText) {
+// Calls visit(key, value) for each word of the text in turn, the value unescaped,
+// until visit returns false or a word is not key=value (a module's own text may be
+// anything). Nothing is allocated for a value that was not quoted; the views last
+// only for the call.
+template <typename Visit>
+void VisitLogWords(std::string_view strText, Visit&& visit) {
     auto hexValue = [](char ch) -> int {
         if (ch >= '0' && ch <= '9')
             return ch - '0';
@@ -75,7 +75,7 @@ inline LogWords ParseLogWords(std::string_view strText) {
             return ch - 'A' + 10;
         return -1;
     };
-    LogWords words;
+    std::string strUnescaped;
     std::size_t i = 0;
     const std::size_t n = strText.size();
     for (;;) {
@@ -83,53 +83,70 @@ inline LogWords ParseLogWords(std::string_view strText) {
             ++i;
         }
         if (i == n) {
-            return words;
+            return;
         }
         const std::size_t nKey = i;
         while (i < n && strText[i] != '=' && strText[i] != ' ' && strText[i] != '"') {
             ++i;
         }
         if (i == n || strText[i] != '=' || i == nKey) {
-            return words;
+            return;
         }
-        std::string strKey(strText.substr(nKey, i - nKey));
-        std::string strValue;
+        const std::string_view strKey = strText.substr(nKey, i - nKey);
+        std::string_view strValue;
         ++i;
         if (i < n && strText[i] == '"') {
             ++i;
+            strUnescaped.clear();
             bool bClosed = false;
             while (i < n && !bClosed) {
                 const char ch = strText[i++];
                 if (ch == '"') {
                     bClosed = true;
                 } else if (ch != '\\') {
-                    strValue += ch;
+                    strUnescaped += ch;
                 } else if (i < n && (strText[i] == '"' || strText[i] == '\\')) {
-                    strValue += strText[i++];
+                    strUnescaped += strText[i++];
                 } else if (i + 2 < n && strText[i] == 'x' && hexValue(strText[i + 1]) >= 0 &&
                            hexValue(strText[i + 2]) >= 0) {
-                    strValue +=
+                    strUnescaped +=
                         static_cast<char>(hexValue(strText[i + 1]) * 16 + hexValue(strText[i + 2]));
                     i += 3;
                 } else {
-                    return words;
+                    return;
                 }
             }
             if (!bClosed || (i < n && strText[i] != ' ')) {
-                return words;
+                return;
             }
+            strValue = strUnescaped;
         } else {
             const std::size_t nValue = i;
             while (i < n && strText[i] != ' ') {
                 if (strText[i] == '"' || strText[i] == '=') {
-                    return words;
+                    return;
                 }
                 ++i;
             }
-            strValue = std::string(strText.substr(nValue, i - nValue));
+            strValue = strText.substr(nValue, i - nValue);
         }
-        words.emplace_back(std::move(strKey), std::move(strValue));
+        if (!visit(strKey, strValue)) {
+            return;
+        }
     }
+}
+
+using LogWords = std::vector<std::pair<std::string, std::string>>;
+
+// The words of a text in that form, values unescaped; what came before a word
+// that is not key=value is kept.
+inline LogWords ParseLogWords(std::string_view strText) {
+    LogWords words;
+    VisitLogWords(strText, [&](std::string_view strKey, std::string_view strValue) {
+        words.emplace_back(strKey, strValue);
+        return true;
+    });
+    return words;
 }
 
 // The value of the first word with this key, or null.
