@@ -117,6 +117,13 @@ TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {
          "status=500 server=demo cause=answer-too-large bytes=70000000 ms=7"},
         {{"POST", 413, microseconds(12000), "", "body-too-large"},
          "status=413 cause=body-too-large ms=12"},
+        // A report appended twice: the first word with each key holds.
+        {{"GET", 502, microseconds(900),
+          "server=one outcome=failed cause=closed us=3000 server=two outcome=relayed us=9000", ""},
+         "status=502 server=one cause=closed ms=3"},
+        // Reading stops at a word that is not key=value: nothing after it counts.
+        {{"GET", 503, microseconds(900), "server=one outcome=busy junk pending=9 us=5000", ""},
+         "status=503 server=one cause=busy ms=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
