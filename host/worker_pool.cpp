@@ -40,6 +40,8 @@ worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit)
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { run(); });
     }
+    std::unique_lock lock(mutex_);
+    all_started_.wait(lock, [&] { return started_ == threads; });
 }
 
 worker_pool::~worker_pool() {
@@ -161,15 +163,22 @@ std::size_t worker_pool::queued() {
 }
 
 void worker_pool::run() {
-    // A worker woken by its socket or by a job does not preempt the thread that
-    // woke it; the module's threads are throughput work.
     // Named for top -H and the profilers.
     pthread_setname_np(pthread_self(), "vexu-worker");
+    // A worker woken by its socket or by a job does not preempt the thread that
+    // woke it; the module's threads are throughput work.
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     // Made now rather than at the first short wait, so that the host's descriptors
-    // stay level while more and more workers come to wait.
+    // stay level while more and more workers come to wait; and the pool is ready
+    // only once every worker has its own, so that none is taken from the room an
+    // operator left for connections after the host started.
     thread_wake_descriptor();
+    {
+        std::lock_guard lock(mutex_);
+        ++started_;
+    }
+    all_started_.notify_all();
     // A worker's timed waits are the module's deadlines (seconds) and the hold of a
     // connection (milliseconds); none has to end to the microsecond. With slack
     // the kernel ends them at its next tick rather than programming its timer for

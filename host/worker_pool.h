@@ -83,6 +83,8 @@ class worker_pool {
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable idle_;
+    std::condition_variable all_started_;
+    std::size_t started_ = 0;  // workers that have their wake descriptor
     std::deque<std::function<void()>> jobs_;
     std::atomic<std::size_t> queued_{0};
     std::size_t sleeping_workers_ = 0;
