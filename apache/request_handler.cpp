@@ -288,12 +288,13 @@ int log_extension_request(request_rec* request) {
         found->log_parameter,
         cause,
     };
+    const host::exchange_report report = host::read_report(outcome.log_parameter);
     if (host::metrics_block* metrics = shared_metrics()) {
-        host::record_request(*metrics, outcome);
+        host::record_request(*metrics, outcome, report);
     }
-    const std::string words =
-        host::failure_words(outcome, request->useragent_ip != nullptr ? request->useragent_ip : "",
-                            first->the_request != nullptr ? first->the_request : "");
+    const std::string words = host::failure_words(
+        outcome, report, request->useragent_ip != nullptr ? request->useragent_ip : "",
+        first->the_request != nullptr ? first->the_request : "");
     if (!words.empty()) {
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request, "vexu: %s", words.c_str());
     }

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <optional>
-#include <string>
 
 #include "platform/log_parameter.h"
 
@@ -11,17 +9,17 @@ namespace vexu::host {
 
 namespace {
 
-// The gateway's report of the exchange, when the module made one: the first
-// word with each key.
-struct exchange_report {
-    std::optional<std::string> server;
-    std::optional<std::string> backend;
-    std::optional<std::string> outcome;
-    std::optional<std::string> cause;
-    std::optional<std::string> pending;
-    std::optional<std::string> bytes;
-    std::chrono::microseconds elapsed{};
-};
+bool is(const std::optional<std::string>& value, std::string_view expected) {
+    return value && *value == expected;
+}
+
+std::string milliseconds(std::chrono::microseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(duration.count() / 1000));
+    return text;
+}
+
+}  // namespace
 
 exchange_report read_report(std::string_view log_parameter) {
     exchange_report report;
@@ -57,18 +55,6 @@ exchange_report read_report(std::string_view log_parameter) {
     return report;
 }
 
-bool is(const std::optional<std::string>& value, std::string_view expected) {
-    return value && *value == expected;
-}
-
-std::string milliseconds(std::chrono::microseconds duration) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(duration.count() / 1000));
-    return text;
-}
-
-}  // namespace
-
 std::string_view host_refusal_cause(unsigned status) {
     switch (status) {
         case 400:
@@ -87,7 +73,8 @@ std::string_view host_refusal_cause(unsigned status) {
     }
 }
 
-void record_request(metrics_block& metrics, const request_outcome& outcome) {
+void record_request(metrics_block& metrics, const request_outcome& outcome,
+                    const exchange_report& report) {
     constexpr auto relaxed = std::memory_order_relaxed;
     if (outcome.status >= lowest_status && outcome.status <= highest_status) {
         metrics.requests[outcome.status - lowest_status][method_index(outcome.method)].fetch_add(
@@ -95,10 +82,6 @@ void record_request(metrics_block& metrics, const request_outcome& outcome) {
     }
     metrics.request_duration.observe(outcome.duration);
 
-    if (outcome.log_parameter.empty()) {
-        return;
-    }
-    const exchange_report report = read_report(outcome.log_parameter);
     if (!report.server || !report.outcome) {
         return;
     }
@@ -120,9 +103,8 @@ void record_request(metrics_block& metrics, const request_outcome& outcome) {
     }
 }
 
-std::string failure_words(const request_outcome& outcome, std::string_view client,
-                          std::string_view request_line) {
-    const exchange_report report = read_report(outcome.log_parameter);
+std::string failure_words(const request_outcome& outcome, const exchange_report& report,
+                          std::string_view client, std::string_view request_line) {
     const bool exchange_failed = is(report.outcome, "busy") || is(report.outcome, "failed");
     if (outcome.host_cause.empty() && !exchange_failed) {
         return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,14 +28,29 @@ struct request_outcome {
 // (431), queue-full (503); empty for any other status.
 std::string_view host_refusal_cause(unsigned status);
 
+// The gateway's report of its exchange in the log parameter, when the module
+// made one: the first word with each key. Read once for both uses below.
+struct exchange_report {
+    std::optional<std::string> server;
+    std::optional<std::string> backend;
+    std::optional<std::string> outcome;
+    std::optional<std::string> cause;
+    std::optional<std::string> pending;
+    std::optional<std::string> bytes;
+    std::chrono::microseconds elapsed{};
+};
+
+exchange_report read_report(std::string_view log_parameter);
+
 // Counts the request, and the backend exchange the module reported for it.
-void record_request(metrics_block& metrics, const request_outcome& outcome);
+void record_request(metrics_block& metrics, const request_outcome& outcome,
+                    const exchange_report& report);
 
 // The words of the error log's line when the request failed (a busy or failed
 // exchange, or a cause of the host's), without the time; empty otherwise.
 //   client=10.0.0.7 request="GET /vexu.dll?name=demo HTTP/1.1" status=502
 //   server=demo backend=127.0.0.1:9000 cause=closed bytes=4 ms=12
-std::string failure_words(const request_outcome& outcome, std::string_view client,
-                          std::string_view request_line);
+std::string failure_words(const request_outcome& outcome, const exchange_report& report,
+                          std::string_view client, std::string_view request_line);
 
 }  // namespace vexu::host

@@ -12,9 +12,10 @@ void request_journal::record(access_entry entry) {
     access_.write(entry);
     const request_outcome outcome{entry.method, entry.status, entry.duration, entry.log_parameter,
                                   entry.host_cause};
-    record_request(metrics_, outcome);
+    const exchange_report report = read_report(outcome.log_parameter);
+    record_request(metrics_, outcome, report);
     if (errors_.enabled()) {
-        std::string words = failure_words(outcome, entry.remote, entry.request_line);
+        std::string words = failure_words(outcome, report, entry.remote, entry.request_line);
         if (!words.empty()) {
             errors_.write(words);
         }

@@ -9,8 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 inline bool LogValueNeedsQuotes(std::string_view strValue) {
     if (strValue.empty()) {
@@ -134,27 +132,4 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             return;
         }
     }
-}
-
-using LogWords = std::vector<std::pair<std::string, std::string>>;
-
-// The words of a text in that form, values unescaped; what came before a word
-// that is not key=value is kept.
-inline LogWords ParseLogWords(std::string_view strText) {
-    LogWords words;
-    VisitLogWords(strText, [&](std::string_view strKey, std::string_view strValue) {
-        words.emplace_back(strKey, strValue);
-        return true;
-    });
-    return words;
-}
-
-// The value of the first word with this key, or null.
-inline const std::string* FindLogWord(const LogWords& words, std::string_view strKey) {
-    for (const auto& [strName, strValue] : words) {
-        if (strName == strKey) {
-            return &strValue;
-        }
-    }
-    return nullptr;
 }

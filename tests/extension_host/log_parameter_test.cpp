@@ -3,10 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace std::string_literals;
 
 namespace {
+
+using LogWords = std::vector<std::pair<std::string, std::string>>;
+
+// Every word the reader hands out, in order.
+LogWords ParseLogWords(std::string_view text) {
+    LogWords words;
+    VisitLogWords(text, [&](std::string_view key, std::string_view value) {
+        words.emplace_back(key, value);
+        return true;
+    });
+    return words;
+}
+
+const std::string* FindLogWord(const LogWords& words, std::string_view key) {
+    for (const auto& [name, value] : words) {
+        if (name == key) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
 
 TEST(LogParameter, ValuesAreWrittenSoThatTheyReadBackAsThemselves) {
     // Value -> how it is written after "k=".

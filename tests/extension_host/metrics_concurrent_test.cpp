@@ -27,7 +27,8 @@ TEST(Metrics, ConcurrentReportsLoseNoCount) {
                 "server=s" + std::to_string(t % 3) + " outcome=busy pending=1 us=10";
             for (int i = 0; i < each; ++i) {
                 gauge_hold in_flight(metrics->requests_in_flight);
-                record_request(*metrics, {"GET", 503, microseconds(10), report, ""});
+                const request_outcome outcome{"GET", 503, microseconds(10), report, ""};
+                record_request(*metrics, outcome, read_report(outcome.log_parameter));
             }
         });
     }

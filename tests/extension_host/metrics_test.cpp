@@ -39,7 +39,7 @@ TEST(Metrics, RequestsAndExchangesAreCountedByOutcome) {
         {"GET", 200, microseconds(50), "not a report", ""},
     };
     for (const auto& outcome : outcomes) {
-        record_request(*metrics, outcome);
+        record_request(*metrics, outcome, read_report(outcome.log_parameter));
     }
     const std::string text = metrics_text(*metrics, {3, 5});
     struct Expected {
@@ -127,7 +127,8 @@ TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words);
-        const std::string line = failure_words(c.outcome, "10.0.0.7", "GET /x?\"q\"\n HTTP/1.1");
+        const std::string line = failure_words(c.outcome, read_report(c.outcome.log_parameter),
+                                               "10.0.0.7", "GET /x?\"q\"\n HTTP/1.1");
         if (*c.words == '\0') {
             EXPECT_EQ(line, "");
         } else {
