@@ -53,6 +53,10 @@ http_server::http_server(const host_options& options, reloadable_module& module,
     std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
     for (std::size_t i = 0; i < count; ++i) {
         connection_contexts_.push_back(std::make_unique<net::io_context>(1));
+        // The first socket of a context makes its reactor's descriptors (epoll set,
+        // wake-up, timer): made now, they are not taken later from the room an
+        // operator left for connections once the host said it listens.
+        [[maybe_unused]] tcp::socket unopened(*connection_contexts_.back());
     }
 }
 
