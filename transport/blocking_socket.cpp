@@ -176,6 +176,7 @@ void CBlockingSocket::Close() {
 void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
     Clock::time_point deadline = DeadlineAfter(nSeconds);
     if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        DelayAcks();
         m_bAwaitPeer = true;
         return;
     }
@@ -205,7 +206,16 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
         errno = nError;
         Raise("Connect");
     }
+    DelayAcks();
     m_bAwaitPeer = true;
+}
+
+// The peer speaks first and our reply follows at once, carrying the acknowledgement;
+// a new connection would otherwise send one in a packet of its own. Not before the
+// connect: the handshake's last acknowledgement would then wait for data as well.
+void CBlockingSocket::DelayAcks() {
+    int nOff = 0;
+    ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_QUICKACK, &nOff, sizeof nOff);
 }
 
 std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds) {

@@ -66,6 +66,7 @@ class CBlockingSocket : public CObject {
     int m_hSocket = kNoSocket;
 
   private:
+    void DelayAcks();
     // Bytes received ahead of the caller's asks: the protocol's many small reads
     // (4-byte words, pieces of 512) are served from here, one recv for many.
     // Receives at least this large go to the caller's buffer directly.
