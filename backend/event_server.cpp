@@ -215,6 +215,10 @@ void event_server::worker::on_listener() {
 void event_server::worker::start_exchange(unique_fd fd) {
     int on = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The answer follows the request at once and carries its acknowledgement:
+    // without this, a new connection acknowledges the request in a packet of its own.
+    int off = 0;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
     connection& conn = connections_.emplace_back();
     conn.self = std::prev(connections_.end());
     conn.fd = std::move(fd);
@@ -241,9 +245,12 @@ void event_server::worker::on_connection(connection& conn) {
 }
 
 void event_server::worker::flush(connection& conn) {
+    // The answer's last bytes wait for the close that follows them, so that they
+    // and the end of the connection leave in one packet; the close sends them.
+    const int flags = MSG_NOSIGNAL | (conn.step == phase::answering ? MSG_MORE : 0);
     while (conn.sent < conn.out.size()) {
-        ssize_t sent = ::send(conn.fd.get(), conn.out.data() + conn.sent,
-                              conn.out.size() - conn.sent, MSG_NOSIGNAL);
+        ssize_t sent =
+            ::send(conn.fd.get(), conn.out.data() + conn.sent, conn.out.size() - conn.sent, flags);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
