@@ -40,12 +40,17 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 // poll, not select: descriptors above FD_SETSIZE must work. A signal does not cut
 // the wait short; once the deadline has passed the socket is polled once more.
-WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline) {
+// pnReturned, if given, receives the events poll reported when ready.
+WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline,
+                   short* pnReturned = nullptr) {
     for (;;) {
         pollfd entry{hSocket, nEvents, 0};
         int nMs = MillisecondsUntil(deadline);
         int nResult = ::poll(&entry, 1, nMs);
         if (nResult > 0) {
+            if (pnReturned != nullptr) {
+                *pnReturned = entry.revents;
+            }
             return WaitResult::kReady;
         }
         if (nResult == 0) {
@@ -185,7 +190,8 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
     }
     // A listener whose backlog is full drops the handshake and the socket layer
     // would retry it for minutes: the limit is the caller's, not the layer's.
-    switch (WaitFor(m_hSocket, POLLOUT, deadline)) {
+    short nReturned = 0;
+    switch (WaitFor(m_hSocket, POLLOUT, deadline, &nReturned)) {
         case WaitResult::kTimeout:
             errno = ETIMEDOUT;
             Raise("Connect timeout");
@@ -193,6 +199,13 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
             Raise("Connect");
         case WaitResult::kReady:
             break;
+    }
+    // Writable with no error or hang-up: the handshake is done and there is no
+    // error to fetch.
+    if (nReturned == POLLOUT) {
+        DelayAcks();
+        m_bAwaitPeer = true;
+        return;
     }
     int nError = 0;
     socklen_t nSize = sizeof nError;
