@@ -50,6 +50,9 @@ unique_fd listen_on(const sockaddr_in& endpoint) {
     }
     int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Set once here for every connection, which inherits it: each send is a whole
+    // message part the peer waits for, so none is held back to join later bytes.
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
         throw_errno("bind");
     }
@@ -213,10 +216,9 @@ void event_server::worker::on_listener() {
 }
 
 void event_server::worker::start_exchange(unique_fd fd) {
-    int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // The answer follows the request at once and carries its acknowledgement:
     // without this, a new connection acknowledges the request in a packet of its own.
+    // Per connection: the listener's setting does not reach what it accepts.
     int off = 0;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
     connection& conn = connections_.emplace_back();

@@ -1,6 +1,8 @@
 #include "backend/protocol_client.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -177,6 +179,11 @@ exchange_result run_exchange(const sockaddr_in& backend, std::string_view reques
                                                              : exchange_end::connect_failed;
         return result;
     }
+    // The request follows the pending count at once and carries its acknowledgement,
+    // as the gateway's does. Only now: before the connect it would hold back the
+    // handshake's last acknowledgement too.
+    int off = 0;
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
     exchange_io io(sock.get(), options);
 
     unsigned char word[4];
