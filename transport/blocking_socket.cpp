@@ -181,8 +181,7 @@ void CBlockingSocket::Close() {
 void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
     Clock::time_point deadline = DeadlineAfter(nSeconds);
     if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        DelayAcks();
-        m_bAwaitPeer = true;
+        Connected();
         return;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
@@ -203,8 +202,7 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
     // Writable with no error or hang-up: the handshake is done and there is no
     // error to fetch.
     if (nReturned == POLLOUT) {
-        DelayAcks();
-        m_bAwaitPeer = true;
+        Connected();
         return;
     }
     int nError = 0;
@@ -219,16 +217,16 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
         errno = nError;
         Raise("Connect");
     }
-    DelayAcks();
-    m_bAwaitPeer = true;
+    Connected();
 }
 
 // The peer speaks first and our reply follows at once, carrying the acknowledgement;
-// a new connection would otherwise send one in a packet of its own. Not before the
-// connect: the handshake's last acknowledgement would then wait for data as well.
-void CBlockingSocket::DelayAcks() {
+// a new connection would otherwise send one in a packet of its own. Only once
+// connected: before, the handshake's last acknowledgement would wait for data too.
+void CBlockingSocket::Connected() {
     int nOff = 0;
     ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_QUICKACK, &nOff, sizeof nOff);
+    m_bAwaitPeer = true;
 }
 
 std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::int32_t nSeconds) {

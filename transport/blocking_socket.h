@@ -66,7 +66,8 @@ class CBlockingSocket : public CObject {
     int m_hSocket = kNoSocket;
 
   private:
-    void DelayAcks();
+    // The peer speaks next; our acknowledgements ride on our replies.
+    void Connected();
     // Bytes received ahead of the caller's asks: the protocol's many small reads
     // (4-byte words, pieces of 512) are served from here, one recv for many.
     // Receives at least this large go to the caller's buffer directly.
