@@ -221,9 +221,11 @@ class silent_backend {
 // Three requests for each of four workers, all sent at once to a backend that
 // never answers: each exchange ends one deadline after its own worker started it,
 // not one deadline after the request arrived. The bounds are three times what the
-// whole-second deadline allows, for a loaded machine.
+// whole-second deadline allows, for a loaded machine. The deadline counts whole
+// seconds from the exchange's start, so a second that turns over during the connect
+// leaves a 1 s timeout next to nothing for the wait; 2 s always leaves one.
 TEST(ConcurrentFaults, ASilentBackendHoldsEachWorkerForOneDeadlineOnly) {
-    constexpr int timeout = 1;
+    constexpr int timeout = 2;
     constexpr std::size_t workers = 4;
     constexpr std::size_t requests = 12;
     constexpr double slack = 3.0;
