@@ -65,6 +65,8 @@ void CExchangeReport::Failed(const CBlockingSocketException& exception) {
 
 std::string CExchangeReport::Text() const {
     std::string strOut;
+    // Room for the usual report at once: it is built for every request.
+    strOut.reserve(96 + m_server.m_strName.size() + m_server.m_strAddress.size());
     AppendLogWord(strOut, "server", m_server.m_strName);
     AppendLogWord(strOut, "backend",
                   m_server.m_strAddress + ":" + std::to_string(m_server.m_nPort & 0xFFFF));
