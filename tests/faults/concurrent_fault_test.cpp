@@ -352,6 +352,15 @@ TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
         flood.push_back(std::make_unique<connection>(host.port()));
         ASSERT_TRUE(flood.back()->send(forward_request("name=stuck&i=" + std::to_string(i))));
     }
+    // The burst's other answers come at once: busy from the module, or 503 from the
+    // host's queue where the burst outran the workers. The healthy requests go once
+    // they are in, while the stuck exchanges still hold their workers: sent sooner, on
+    // a slow build they could find the queue still full.
+    std::vector<connection*> flooding;
+    for (auto& conn : flood) {
+        flooding.push_back(conn.get());
+    }
+    wait_for_input(flooding, burst - max_conn);
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("healthy request " + std::to_string(i));
         auto start = clock::now();
