@@ -352,6 +352,14 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def tcp_segments():
+    """TCP segments this machine has sent so far; on loopback every one is also one
+    received, so the count per request is the request's packets."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("OutSegs")])
+
+
 def threads_of(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
