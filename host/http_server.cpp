@@ -60,7 +60,10 @@ http_server::http_server(const host_options& options, reloadable_module& module,
     }
 }
 
-http_server::~http_server() = default;
+// A parked connection holds its session, whose socket needs the io contexts.
+http_server::~http_server() {
+    pool_.drop_parked();
+}
 
 void http_server::listen_on(const listen_address& address) {
     std::string shown = program::to_string(address);
@@ -211,6 +214,7 @@ void http_server::handle_signal(int signal_number) {
 void http_server::begin_stop() {
     stopping_ = true;
     stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
+    pool_.stop_parking();
     error_code ignored;
     for (listener& where : listeners_) {
         where.acceptor.close(ignored);

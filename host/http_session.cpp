@@ -50,7 +50,6 @@ constexpr auto room_poll = std::chrono::milliseconds(20);
 constexpr auto hold_time = std::chrono::milliseconds(2);
 // Requests in a row that a worker serves on a connection it holds while others
 // cannot be held.
-constexpr unsigned held_in_row_limit = 2;
 // How often the module's callbacks look whether a held connection's client left.
 constexpr auto client_probe_interval = std::chrono::milliseconds(5);
 
@@ -528,12 +527,12 @@ void http_session::call_with_place() {
     }
     std::shared_ptr<body_source> rest;
     // With nothing left to read, the worker takes the connection out of the io
-    // threads' hands: it answers and reads what follows itself. While more
-    // connections are open than there are workers, the io threads are busy with
-    // the others anyway: the connection stays in their epoll set, which spares two
-    // epoll_ctl calls per request.
+    // threads' hands: it answers, and what follows is read outside the io threads
+    // too (serve_held). A connection that ends with its answer and cannot be held
+    // longer is only lent, while connections outnumber workers: it stays in the io
+    // threads' epoll set, which spares two epoll_ctl calls for it.
     bool held = !body_pending();
-    if (held && crowded()) {
+    if (held && !req_.keep_alive && crowded()) {
         lent_fd_ = socket_.native_handle();
     } else if (held) {
         error_code ec;
@@ -680,13 +679,50 @@ void http_session::serve_held(std::shared_ptr<extension_call> call) {
         DWORD result = call_module(*call);
         held_step step = answer_held(result, std::move(call));
         if (step == held_step::read_next) {
-            step = read_held_request();
+            // A request the client sent ahead is taken at once: the socket's
+            // readiness would not tell of bytes already read.
+            if (crowded() && buffer_.size() == 0) {
+                return park();
+            }
+            step = read_held_request(false);
         }
         if (step != held_step::run) {
             return hand_back(step, held_error_);
         }
         call = req_.call;
     }
+}
+
+// Between requests while connections outnumber workers: no worker waits for the
+// next request; the first one free once it comes reads it.
+void http_session::park() {
+    in_park_set_ = true;
+    auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
+    server_.pool().park(
+        held_fd_.get(), std::chrono::steady_clock::now() + hold_time,
+        [self = shared_from_this(), work](bool readable) { self->on_parked(readable); });
+}
+
+void http_session::on_parked(bool readable) {
+    if (!readable) {
+        return hand_back(held_step::wait_request, {});
+    }
+    auto space = buffer_.prepare(4096);
+    ssize_t n = ::recv(held_fd_.get(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return park();
+    }
+    if (n <= 0) {
+        held_error_ = n == 0 ? error_code(net::error::eof)
+                             : error_code(errno, boost::system::system_category());
+        return hand_back(held_step::failed, held_error_);
+    }
+    buffer_.commit(static_cast<std::size_t>(n));
+    held_step step = read_held_request(true);
+    if (step != held_step::run) {
+        return hand_back(step, held_error_);
+    }
+    serve_held(req_.call);
 }
 
 // Writes the answer with what the socket takes now.
@@ -716,7 +752,7 @@ http_session::held_step http_session::answer_held(DWORD result,
 }
 
 // The next request, if it comes within the hold and the worker may run it.
-http_session::held_step http_session::read_held_request() {
+http_session::held_step http_session::read_held_request(bool in_turn) {
     begin_request();
     auto until = std::chrono::steady_clock::now() + hold_time;
     bool header_begun = false;
@@ -728,7 +764,7 @@ http_session::held_step http_session::read_held_request() {
             }
             held_error_ = parse_buffered_header();
             if (held_error_ || parser_->is_header_done()) {
-                bool keep = !held_error_ && may_run_held() && take_held_request();
+                bool keep = !held_error_ && (in_turn || may_run_held()) && take_held_request();
                 return keep ? held_step::run : held_step::header;
             }
         }
@@ -785,22 +821,14 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
     }
 }
 
-// Queued requests of other connections go first. And while more connections are
-// open than there are workers, some cannot be held: their requests wait for the io
-// threads, which compete for the processors with every worker. A worker then gives
-// its connection back after a second request in a row, so that no connection is
-// served ahead of the others for long.
+// Queued requests of other connections go first. (A parked connection's request
+// is in turn already: the pool took it as it would a queued one.)
 bool http_session::may_run_held() {
-    if (server_.pool().jobs_queued()) {
-        return false;
-    }
-    if (crowded()) {
-        return ++held_in_row_ < held_in_row_limit;
-    }
-    return true;
+    return !server_.pool().jobs_queued();
 }
 
-// More connections open than there are workers: some cannot be held.
+// More connections open than there are workers: they cannot each have a worker
+// waiting on them, so they park between requests.
 bool http_session::crowded() const {
     const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
     return open > static_cast<std::int64_t>(server_.options().threads);
@@ -829,13 +857,16 @@ bool http_session::take_held_request() {
 }
 
 void http_session::hand_back(held_step step, error_code ec) {
+    if (in_park_set_) {
+        in_park_set_ = false;
+        server_.pool().unpark(held_fd_.get());
+    }
     net::post(socket_.get_executor(),
               beast::bind_front_handler(&http_session::resume, shared_from_this(), step, ec));
 }
 
 // On the strand: the connection is the io threads' again.
 void http_session::resume(held_step step, error_code ec) {
-    held_in_row_ = 0;  // however the hold ended, the next one starts a new row
     error_code assign_ec;
     if (lent_fd_ >= 0) {
         lent_fd_ = -1;  // it never left the socket

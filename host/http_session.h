@@ -143,7 +143,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
     // way back to the strand.
     void serve_held(std::shared_ptr<extension_call> call);
     held_step answer_held(DWORD result, std::shared_ptr<extension_call> call);
-    held_step read_held_request();
+    // in_turn: the pool gave the worker this request; else queued ones go first.
+    held_step read_held_request(bool in_turn);
+    void park();
+    void on_parked(bool readable);
     boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
     bool may_run_held();
     bool crowded() const;
@@ -200,9 +203,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
-    // The connection while a worker holds it: out of the io threads' epoll set
-    // (held_fd_) when few enough connections are open that the worker may wait on
-    // it, else left in it and only lent (lent_fd_, the socket's own descriptor).
+    // The connection while a worker holds it or it is parked: out of the io
+    // threads' epoll set (held_fd_); or, for an answer that ends it while
+    // connections outnumber workers, left in it and only lent (lent_fd_, the
+    // socket's own descriptor).
     program::unique_fd held_fd_;
     int lent_fd_ = -1;
     deadline deadline_;
@@ -218,8 +222,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::beast::flat_buffer buffer_;
     phase phase_ = phase::waiting;
     bool first_request_ = true;
-    // Requests in a row run on this connection by the worker that holds it.
-    unsigned held_in_row_ = 0;
+    bool in_park_set_ = false;  // held_fd_ is in the pool's parking set
 
     // The connection's client: the peer, or whom a trusted peer's PROXY header named.
     std::string remote_addr_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@ namespace vexu::host {
 namespace {
 
 constexpr unsigned long wait_slack_ns = 2'000'000;
+
+// The parking set's tag for job_wake_; parked connections are numbered from 1.
+constexpr std::uint64_t job_wake_tag = 0;
 
 }  // namespace
 
@@ -35,7 +39,16 @@ worker_pool::ticket& worker_pool::ticket::operator=(ticket&& other) noexcept {
 }
 
 worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit)
-    : capacity_(threads + queue_limit) {
+    : capacity_(threads + queue_limit),
+      park_set_(::epoll_create1(EPOLL_CLOEXEC)),
+      job_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = job_wake_tag;
+    if (park_set_.get() < 0 || job_wake_.get() < 0 ||
+        ::epoll_ctl(park_set_.get(), EPOLL_CTL_ADD, job_wake_.get(), &wake) != 0) {
+        throw std::system_error(errno, std::generic_category(), "worker pool");
+    }
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { run(); });
@@ -49,9 +62,77 @@ worker_pool::~worker_pool() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    work_ready_.notify_all();
+    {
+        std::lock_guard lock(park_mutex_);
+        parking_stopped_ = true;
+    }
+    // More wakes than the workers could take: each may look more than once on
+    // its way out.
+    wake_sleepers(std::uint64_t{1} << 40);
     for (auto& thread : threads_) {
         thread.join();
+    }
+}
+
+void worker_pool::wake_sleepers(std::uint64_t count) {
+    std::uint64_t n = count;
+    [[maybe_unused]] auto written = ::write(job_wake_.get(), &n, sizeof n);
+}
+
+void worker_pool::park(int fd, std::chrono::steady_clock::time_point until,
+                       std::function<void(bool)> resume) {
+    std::uint64_t id = 0;
+    bool wake = false;
+    {
+        std::lock_guard lock(park_mutex_);
+        if (!parking_stopped_) {
+            id = ++next_park_;
+            parked_.emplace(id, parked{fd, std::move(resume)});
+            park_order_.emplace_back(until, id);
+            // Workers asleep with nothing parked wait with no timeout; the others
+            // wake by the first parked connection's time, which comes no later.
+            wake = parked_.size() == 1 && sleeping_workers_ > 0;
+        }
+    }
+    if (id == 0) {
+        // Parking has stopped: resumed at once, as a job of its own would be.
+        return resume(false);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(park_set_.get(), EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+        ::epoll_ctl(park_set_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    if (wake) {
+        wake_sleepers(1);  // a sleeper with no timeout learns of the expiry
+    }
+}
+
+void worker_pool::unpark(int fd) {
+    ::epoll_ctl(park_set_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void worker_pool::drop_parked() {
+    std::unordered_map<std::uint64_t, parked> dropped;
+    {
+        std::lock_guard lock(park_mutex_);
+        parking_stopped_ = true;
+        dropped.swap(parked_);
+        park_order_.clear();
+    }
+    for (auto& [id, entry] : dropped) {
+        unpark(entry.fd);
+    }
+}
+
+void worker_pool::stop_parking() {
+    {
+        std::lock_guard lock(park_mutex_);
+        parking_stopped_ = true;
+    }
+    if (std::size_t sleepers = sleeping_workers_; sleepers > 0) {
+        wake_sleepers(sleepers);
     }
 }
 
@@ -80,7 +161,7 @@ void worker_pool::submit(ticket place, std::function<void()> job) {
         }
     }
     if (wake) {
-        work_ready_.notify_one();
+        wake_sleepers(1);
     } else if (waiter >= 0) {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(waiter, &one, sizeof one);
@@ -186,26 +267,130 @@ void worker_pool::run() {
     prctl(PR_SET_TIMERSLACK, wait_slack_ns);
     for (;;) {
         std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            while (!stopping_ && jobs_.empty()) {
-                ++sleeping_workers_;
-                work_ready_.wait(lock);
-                --sleeping_workers_;
-            }
-            if (jobs_.empty()) {
-                return;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-            --queued_;
+        std::function<void(bool)> resume;
+        bool readable = false;
+        if (!next_work(job, resume, readable)) {
+            return;
         }
         running_.fetch_add(1, std::memory_order_relaxed);
-        job();
-        job = nullptr;  // what the job holds goes before its place is given back
+        if (job) {
+            job();
+            job = nullptr;  // what the job holds goes before its place is given back
+        } else {
+            // A parked connection's request takes a place like any other; without
+            // one it goes back to the io threads, which answer 503. Counted either
+            // way, so that wait_idle() waits for it.
+            bool fits = reserved_.fetch_add(1) < capacity_ && !stopping_;
+            resume(readable && fits);
+            resume = nullptr;
+        }
         running_.fetch_sub(1, std::memory_order_relaxed);
         release();
     }
+}
+
+// At work, a worker takes what is there without sleeping: a queued job, then a
+// parked connection that has become readable, then one that stayed quiet. False
+// once the pool stops with nothing left.
+bool worker_pool::next_work(std::function<void()>& job, std::function<void(bool)>& resume,
+                            bool& readable) {
+    for (;;) {
+        if (take_job(job)) {
+            return true;
+        }
+        epoll_event event{};
+        if (::epoll_wait(park_set_.get(), &event, 1, 0) == 1 && take_parked(event, resume)) {
+            readable = true;
+            return true;
+        }
+        if (take_expired(resume)) {
+            readable = false;
+            return true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!jobs_.empty()) {
+                continue;
+            }
+            if (stopping_ && park_timeout() < 0) {
+                return false;
+            }
+            ++sleeping_workers_;  // under the lock, so that submit() sees it
+        }
+        int n = ::epoll_wait(park_set_.get(), &event, 1, park_timeout());
+        --sleeping_workers_;
+        if (n == 1 && take_parked(event, resume)) {
+            readable = true;
+            return true;
+        }
+    }
+}
+
+bool worker_pool::take_job(std::function<void()>& job) {
+    if (queued_ == 0) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (jobs_.empty()) {
+        return false;
+    }
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --queued_;
+    return true;
+}
+
+// False for a wake token (taken here) and for a connection already resumed.
+bool worker_pool::take_parked(const epoll_event& event, std::function<void(bool)>& resume) {
+    if (event.data.u64 == job_wake_tag) {
+        std::uint64_t token;
+        [[maybe_unused]] auto got = ::read(job_wake_.get(), &token, sizeof token);
+        return false;
+    }
+    std::lock_guard lock(park_mutex_);
+    auto found = parked_.find(event.data.u64);
+    if (found == parked_.end()) {
+        return false;
+    }
+    resume = std::move(found->second.resume);
+    parked_.erase(found);
+    return true;
+}
+
+bool worker_pool::take_expired(std::function<void(bool)>& resume) {
+    std::lock_guard lock(park_mutex_);
+    while (!park_order_.empty()) {
+        auto [until, id] = park_order_.front();
+        auto found = parked_.find(id);
+        if (found == parked_.end()) {
+            park_order_.pop_front();
+            continue;
+        }
+        if (!parking_stopped_ && std::chrono::steady_clock::now() < until) {
+            return false;
+        }
+        park_order_.pop_front();
+        resume = std::move(found->second.resume);
+        parked_.erase(found);
+        return true;
+    }
+    return false;
+}
+
+// Milliseconds until the first parked connection is due; -1 with none parked.
+int worker_pool::park_timeout() {
+    std::lock_guard lock(park_mutex_);
+    while (!park_order_.empty() && !parked_.contains(park_order_.front().second)) {
+        park_order_.pop_front();
+    }
+    if (park_order_.empty()) {
+        return -1;
+    }
+    auto left = park_order_.front().first - std::chrono::steady_clock::now();
+    if (parking_stopped_ || left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 }  // namespace vexu::host

@@ -3,17 +3,22 @@
 // queue in front of the workers never grows past its bound.
 #pragma once
 
+#include <sys/epoll.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 
@@ -70,9 +75,32 @@ class worker_pool {
     };
     bool jobs_queued() const { return queued_ > 0; }
 
+    // A connection parked between requests, with no thread waiting on it: the
+    // first worker free once it is readable calls `resume(true)` with a place of
+    // its own. One still quiet at `until`, or any once parking stops, gets
+    // `resume(false)`, also on a worker, and is not the pool's any more. The
+    // descriptor stays in the parking set, disarmed, until unpark().
+    void park(int fd, std::chrono::steady_clock::time_point until,
+              std::function<void(bool readable)> resume);
+    void unpark(int fd);
+    // The host is stopping: every parked connection is resumed, and none parks again.
+    void stop_parking();
+    // The connections' owner goes: what is still parked is dropped unresumed.
+    void drop_parked();
+
   private:
+    struct parked {
+        int fd;
+        std::function<void(bool)> resume;
+    };
     void run();
     void release();
+    void wake_sleepers(std::uint64_t count);
+    bool next_work(std::function<void()>& job, std::function<void(bool)>& resume, bool& readable);
+    bool take_job(std::function<void()>& job);
+    bool take_parked(const epoll_event& event, std::function<void(bool)>& resume);
+    bool take_expired(std::function<void(bool)>& resume);
+    int park_timeout();
 
     const std::size_t capacity_;
     // Places are counted without the lock; the lock guards the queue and the waits.
@@ -81,13 +109,21 @@ class worker_pool {
     std::atomic<std::size_t> idle_waiters_{0};
     std::atomic<std::size_t> running_{0};
     std::mutex mutex_;
-    std::condition_variable work_ready_;
+    // Idle workers sleep in epoll_wait on the parking set, which also holds
+    // job_wake_: a semaphore with a count for each job submitted to sleepers.
+    program::unique_fd park_set_;
+    program::unique_fd job_wake_;
+    std::mutex park_mutex_;  // guards what follows
+    bool parking_stopped_ = false;
+    std::uint64_t next_park_ = 0;
+    std::unordered_map<std::uint64_t, parked> parked_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> park_order_;
     std::condition_variable idle_;
     std::condition_variable all_started_;
     std::size_t started_ = 0;  // workers that have their wake descriptor
     std::deque<std::function<void()>> jobs_;
     std::atomic<std::size_t> queued_{0};
-    std::size_t sleeping_workers_ = 0;
+    std::atomic<std::size_t> sleeping_workers_{0};
     std::vector<int> short_waits_;  // wake descriptors of the jobs waiting a little
     std::vector<std::thread> threads_;
 };

@@ -101,5 +101,77 @@ TEST(Concurrent, AFullQueueAnswers503AtOnce) {
     }
 }
 
+// More connections than workers: between requests they park, with no worker
+// waiting on any of them, and the first free worker serves the next that comes.
+TEST(Concurrent, ConnectionsThatOutnumberTheWorkersAreEachServedInOrder) {
+    served_module served(test_module_path("echo"), {"--threads", "2"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    constexpr int count = 10;
+    std::vector<std::unique_ptr<connection>> connections;
+    for (int i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<connection>(served.port()));
+        ASSERT_TRUE(connections.back()->connected()) << i;
+    }
+    auto query = [](int round, int i, int n) {
+        return "r=" + std::to_string(round) + "&c=" + std::to_string(i) + "&n=" + std::to_string(n);
+    };
+    for (int round = 0; round < 4; ++round) {
+        // Each connection in turn: one request, two sent together, or one with a body.
+        for (int i = 0; i < count; ++i) {
+            std::string text = request_text("GET", "/vexu.dll?" + query(round, i, 0));
+            if (i % 3 == 0) {
+                text += request_text("GET", "/vexu.dll?" + query(round, i, 1));
+            } else if (i % 3 == 1) {
+                text = request_text("POST", "/vexu.dll?" + query(round, i, 0), "",
+                                    "body-" + std::to_string(i));
+            }
+            ASSERT_TRUE(connections[i]->send(text)) << round << " " << i;
+        }
+        for (int i = 0; i < count; ++i) {
+            for (int n = 0; n < (i % 3 == 0 ? 2 : 1); ++n) {
+                auto answer = connections[i]->read_reply();
+                ASSERT_TRUE(answer) << round << " " << i << " " << n;
+                EXPECT_EQ(answer->status, 200u);
+                auto echo = answer->echo();
+                EXPECT_EQ(echo["query"], query(round, i, n));
+                if (i % 3 == 1) {
+                    EXPECT_EQ(echo["body"], "body-" + std::to_string(i));
+                }
+            }
+        }
+    }
+}
+
+// A parked connection is the host's like any other: idle, it is closed at the
+// idle timeout; and a host with connections parked stops at once.
+TEST(Concurrent, ParkedConnectionsCloseWhenIdleAndAtTheHostsStop) {
+    served_module served(test_module_path("echo"), {"--threads", "1", "--idle-timeout", "1"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    auto open_and_ask = [&](std::vector<std::unique_ptr<connection>>& group) {
+        for (int i = 0; i < 4; ++i) {
+            group.push_back(std::make_unique<connection>(served.port()));
+            ASSERT_TRUE(
+                group.back()->send(request_text("GET", "/vexu.dll?i=" + std::to_string(i))));
+        }
+        for (auto& c : group) {
+            auto answer = c->read_reply();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200u);
+        }
+    };
+    std::vector<std::unique_ptr<connection>> idle;
+    open_and_ask(idle);
+    for (auto& c : idle) {
+        EXPECT_TRUE(c->wait_closed());
+    }
+    // These have just been answered, so they are parked as the host stops.
+    std::vector<std::unique_ptr<connection>> parked;
+    open_and_ask(parked);
+    EXPECT_TRUE(served.host->stop());
+    for (auto& c : parked) {
+        EXPECT_TRUE(c->wait_closed());
+    }
+}
+
 }  // namespace
 }  // namespace host_test

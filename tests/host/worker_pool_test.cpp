@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <memory>
+
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 namespace {
@@ -86,6 +92,64 @@ TEST(WorkerPool, DestructionRunsWhatWasQueued) {
         }
     }
     EXPECT_EQ(ran, 8);
+}
+
+// A parked descriptor: resumed as readable once bytes come, as quiet at its
+// time, at once once parking has stopped; dropped, it is never resumed.
+TEST(WorkerPool, AParkedDescriptorIsResumedOnceAndTellsWhy) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    program::unique_fd parked(ends[0]);
+    program::unique_fd peer(ends[1]);
+    worker_pool pool(2, 0);
+    auto park = [&](std::chrono::steady_clock::duration wait) {
+        auto resumed = std::make_shared<std::promise<bool>>();
+        pool.park(parked.get(), std::chrono::steady_clock::now() + wait,
+                  [resumed](bool readable) { resumed->set_value(readable); });
+        return resumed->get_future();
+    };
+
+    auto readable = park(20s);
+    EXPECT_EQ(readable.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+    ASSERT_EQ(readable.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(readable.get());
+
+    // Quiet, and parked for no time. Each resume comes once: a second set_value
+    // would throw on the worker and end the test.
+    char byte;
+    ASSERT_EQ(::read(parked.get(), &byte, 1), 1);
+    auto quiet = park(0s);
+    ASSERT_EQ(quiet.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(quiet.get());
+    pool.unpark(parked.get());
+
+    auto stopped = park(20s);
+    pool.stop_parking();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    auto after = park(20s);  // parking has stopped: resumed at once
+    ASSERT_EQ(after.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(after.get());
+}
+
+TEST(WorkerPool, DroppedParkedDescriptorsAreNeverResumed) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    program::unique_fd parked(ends[0]);
+    program::unique_fd peer(ends[1]);
+    std::atomic<int> resumed{0};
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = owner;
+    {
+        worker_pool pool(1, 0);
+        pool.park(parked.get(), std::chrono::steady_clock::now() + 20s,
+                  [&resumed, owner = std::move(owner)](bool) { ++resumed; });
+        pool.drop_parked();
+        EXPECT_TRUE(watched.expired());  // what the resume held is gone with it
+        ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+    }
+    EXPECT_EQ(resumed, 0);
 }
 
 }  // namespace
