@@ -62,10 +62,7 @@ worker_pool::~worker_pool() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    {
-        std::lock_guard lock(park_mutex_);
-        parking_stopped_ = true;
-    }
+    parked_.close();
     // More wakes than the workers could take: each may look more than once on
     // its way out.
     wake_sleepers(std::uint64_t{1} << 40);
@@ -81,19 +78,7 @@ void worker_pool::wake_sleepers(std::uint64_t count) {
 
 void worker_pool::park(int fd, std::chrono::steady_clock::time_point until,
                        std::function<void(bool)> resume) {
-    std::uint64_t id = 0;
-    bool wake = false;
-    {
-        std::lock_guard lock(park_mutex_);
-        if (!parking_stopped_) {
-            id = ++next_park_;
-            parked_.emplace(id, parked{fd, std::move(resume)});
-            park_order_.emplace_back(until, id);
-            // Workers asleep with nothing parked wait with no timeout; the others
-            // wake by the first parked connection's time, which comes no later.
-            wake = parked_.size() == 1 && sleeping_workers_ > 0;
-        }
-    }
+    std::uint64_t id = parked_.add(fd, until, resume);
     if (id == 0) {
         // Parking has stopped: resumed at once, as a job of its own would be.
         return resume(false);
@@ -104,8 +89,10 @@ void worker_pool::park(int fd, std::chrono::steady_clock::time_point until,
     if (::epoll_ctl(park_set_.get(), EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
         ::epoll_ctl(park_set_.get(), EPOLL_CTL_ADD, fd, &event);
     }
-    if (wake) {
-        wake_sleepers(1);  // a sleeper with no timeout learns of the expiry
+    // Workers asleep with nothing parked wait with no timeout; the others wake
+    // by the first parked connection's time, which comes no later than this one's.
+    if (parked_.size() == 1 && sleeping_workers_ > 0) {
+        wake_sleepers(1);
     }
 }
 
@@ -114,23 +101,13 @@ void worker_pool::unpark(int fd) {
 }
 
 void worker_pool::drop_parked() {
-    std::unordered_map<std::uint64_t, parked> dropped;
-    {
-        std::lock_guard lock(park_mutex_);
-        parking_stopped_ = true;
-        dropped.swap(parked_);
-        park_order_.clear();
-    }
-    for (auto& [id, entry] : dropped) {
+    for (auto& entry : parked_.drop()) {
         unpark(entry.fd);
     }
 }
 
 void worker_pool::stop_parking() {
-    {
-        std::lock_guard lock(park_mutex_);
-        parking_stopped_ = true;
-    }
+    parked_.close();
     if (std::size_t sleepers = sleeping_workers_; sleepers > 0) {
         wake_sleepers(sleepers);
     }
@@ -303,7 +280,7 @@ bool worker_pool::next_work(std::function<void()>& job, std::function<void(bool)
             readable = true;
             return true;
         }
-        if (take_expired(resume)) {
+        if (parked_.take_due(resume)) {
             readable = false;
             return true;
         }
@@ -312,12 +289,12 @@ bool worker_pool::next_work(std::function<void()>& job, std::function<void(bool)
             if (!jobs_.empty()) {
                 continue;
             }
-            if (stopping_ && park_timeout() < 0) {
+            if (stopping_ && parked_.size() == 0) {
                 return false;
             }
             ++sleeping_workers_;  // under the lock, so that submit() sees it
         }
-        int n = ::epoll_wait(park_set_.get(), &event, 1, park_timeout());
+        int n = ::epoll_wait(park_set_.get(), &event, 1, parked_.timeout_ms());
         --sleeping_workers_;
         if (n == 1 && take_parked(event, resume)) {
             readable = true;
@@ -347,50 +324,7 @@ bool worker_pool::take_parked(const epoll_event& event, std::function<void(bool)
         [[maybe_unused]] auto got = ::read(job_wake_.get(), &token, sizeof token);
         return false;
     }
-    std::lock_guard lock(park_mutex_);
-    auto found = parked_.find(event.data.u64);
-    if (found == parked_.end()) {
-        return false;
-    }
-    resume = std::move(found->second.resume);
-    parked_.erase(found);
-    return true;
-}
-
-bool worker_pool::take_expired(std::function<void(bool)>& resume) {
-    std::lock_guard lock(park_mutex_);
-    while (!park_order_.empty()) {
-        auto [until, id] = park_order_.front();
-        auto found = parked_.find(id);
-        if (found == parked_.end()) {
-            park_order_.pop_front();
-            continue;
-        }
-        if (!parking_stopped_ && std::chrono::steady_clock::now() < until) {
-            return false;
-        }
-        park_order_.pop_front();
-        resume = std::move(found->second.resume);
-        parked_.erase(found);
-        return true;
-    }
-    return false;
-}
-
-// Milliseconds until the first parked connection is due; -1 with none parked.
-int worker_pool::park_timeout() {
-    std::lock_guard lock(park_mutex_);
-    while (!park_order_.empty() && !parked_.contains(park_order_.front().second)) {
-        park_order_.pop_front();
-    }
-    if (park_order_.empty()) {
-        return -1;
-    }
-    auto left = park_order_.front().first - std::chrono::steady_clock::now();
-    if (parking_stopped_ || left <= std::chrono::steady_clock::duration::zero()) {
-        return 0;
-    }
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return parked_.take(event.data.u64, resume);
 }
 
 }  // namespace vexu::host

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "host/parking_lot.h"
 #include "program/unique_fd.h"
 
 namespace vexu::host {
@@ -89,18 +89,12 @@ class worker_pool {
     void drop_parked();
 
   private:
-    struct parked {
-        int fd;
-        std::function<void(bool)> resume;
-    };
     void run();
     void release();
     void wake_sleepers(std::uint64_t count);
     bool next_work(std::function<void()>& job, std::function<void(bool)>& resume, bool& readable);
     bool take_job(std::function<void()>& job);
     bool take_parked(const epoll_event& event, std::function<void(bool)>& resume);
-    bool take_expired(std::function<void(bool)>& resume);
-    int park_timeout();
 
     const std::size_t capacity_;
     // Places are counted without the lock; the lock guards the queue and the waits.
@@ -113,11 +107,7 @@ class worker_pool {
     // job_wake_: a semaphore with a count for each job submitted to sleepers.
     program::unique_fd park_set_;
     program::unique_fd job_wake_;
-    std::mutex park_mutex_;  // guards what follows
-    bool parking_stopped_ = false;
-    std::uint64_t next_park_ = 0;
-    std::unordered_map<std::uint64_t, parked> parked_;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> park_order_;
+    parking_lot parked_;
     std::condition_variable idle_;
     std::condition_variable all_started_;
     std::size_t started_ = 0;  // workers that have their wake descriptor

@@ -1,0 +1,106 @@
+#include "host/parking_lot.h"
+
+#include <optional>
+
+namespace vexu::host {
+
+std::uint64_t parking_lot::add(int fd, clock::time_point until, resume_function& resume) {
+    std::uint64_t id = ++next_id_;
+    shard& home = shard_of(id);
+    std::lock_guard lock(home.mutex);
+    // Checked under the shard's lock: close() takes every one after it sets the
+    // flag, so that nothing parks in a lot that drop() has emptied.
+    if (closed_) {
+        return 0;
+    }
+    home.parked.emplace(id, entry{fd, std::move(resume)});
+    home.order.emplace_back(until, id);
+    ++count_;
+    return id;
+}
+
+bool parking_lot::take(std::uint64_t id, resume_function& resume) {
+    shard& home = shard_of(id);
+    std::lock_guard lock(home.mutex);
+    auto found = home.parked.find(id);
+    if (found == home.parked.end()) {
+        return false;
+    }
+    resume = std::move(found->second.resume);
+    home.parked.erase(found);
+    --count_;
+    return true;
+}
+
+const std::pair<parking_lot::clock::time_point, std::uint64_t>* parking_lot::shard::first() {
+    while (!order.empty() && !parked.contains(order.front().second)) {
+        order.pop_front();
+    }
+    return order.empty() ? nullptr : &order.front();
+}
+
+bool parking_lot::take_due(resume_function& resume) {
+    if (count_ == 0) {
+        return false;
+    }
+    auto now = clock::now();
+    for (shard& each : shards_) {
+        std::lock_guard lock(each.mutex);
+        auto* first = each.first();
+        if (first == nullptr || (!closed_ && now < first->first)) {
+            continue;
+        }
+        auto found = each.parked.find(first->second);
+        each.order.pop_front();
+        resume = std::move(found->second.resume);
+        each.parked.erase(found);
+        --count_;
+        return true;
+    }
+    return false;
+}
+
+int parking_lot::timeout_ms() {
+    if (count_ == 0) {
+        return -1;
+    }
+    std::optional<clock::time_point> soonest;
+    for (shard& each : shards_) {
+        std::lock_guard lock(each.mutex);
+        if (auto* first = each.first(); first != nullptr && (!soonest || first->first < *soonest)) {
+            soonest = first->first;
+        }
+    }
+    if (!soonest) {
+        return -1;
+    }
+    auto left = *soonest - clock::now();
+    if (closed_ || left <= clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void parking_lot::close() {
+    closed_ = true;
+    for (shard& each : shards_) {
+        std::lock_guard lock(each.mutex);
+    }
+}
+
+std::vector<parking_lot::entry> parking_lot::drop() {
+    close();
+    std::vector<entry> dropped;
+    for (shard& each : shards_) {
+        std::lock_guard lock(each.mutex);
+        for (auto& [id, parked] : each.parked) {
+            dropped.push_back(std::move(parked));
+        }
+        count_ -= each.parked.size();
+        each.parked.clear();
+        each.order.clear();
+    }
+    return dropped;
+}
+
+}  // namespace vexu::host
