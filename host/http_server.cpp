@@ -188,6 +188,12 @@ void http_server::accept(listener& where) {
                 std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
+            // Parked connections wait for a free worker beyond the queue's bound,
+            // which holds only while they are no more than the pool has places.
+            if (journal_.metrics().connections_open.load(std::memory_order_relaxed) >
+                static_cast<std::int64_t>(options_.threads + options_.queue)) {
+                pool_.unpark_all();
+            }
             accept(where);
         });
 }

@@ -46,10 +46,12 @@ constexpr auto last_call_time = std::chrono::seconds(1);
 // How often a call waiting in its queue place for room among the answers looks again.
 constexpr auto room_poll = std::chrono::milliseconds(20);
 // How long a worker that answered a request waits on the connection for the next
-// one before it gives the connection back to the io threads.
+// one before it gives the connection back to the io threads; and how long a
+// parked connection waits for its next request before it goes back to them.
 constexpr auto hold_time = std::chrono::milliseconds(2);
 // Requests in a row that a worker serves on a connection it holds while others
 // cannot be held.
+constexpr unsigned held_in_row_limit = 2;
 // How often the module's callbacks look whether a held connection's client left.
 constexpr auto client_probe_interval = std::chrono::milliseconds(5);
 
@@ -528,11 +530,11 @@ void http_session::call_with_place() {
     std::shared_ptr<body_source> rest;
     // With nothing left to read, the worker takes the connection out of the io
     // threads' hands: it answers, and what follows is read outside the io threads
-    // too (serve_held). A connection that ends with its answer and cannot be held
-    // longer is only lent, while connections outnumber workers: it stays in the io
-    // threads' epoll set, which spares two epoll_ctl calls for it.
+    // too (serve_held). While connections outnumber workers, one that will not
+    // park after its answer is only lent: it stays in the io threads' epoll set,
+    // which spares two epoll_ctl calls per request.
     bool held = !body_pending();
-    if (held && !req_.keep_alive && crowded()) {
+    if (held && crowded() && (!req_.keep_alive || !may_park())) {
         lent_fd_ = socket_.native_handle();
     } else if (held) {
         error_code ec;
@@ -681,7 +683,7 @@ void http_session::serve_held(std::shared_ptr<extension_call> call) {
         if (step == held_step::read_next) {
             // A request the client sent ahead is taken at once: the socket's
             // readiness would not tell of bytes already read.
-            if (crowded() && buffer_.size() == 0) {
+            if (lent_fd_ < 0 && buffer_.size() == 0 && may_park()) {
                 return park();
             }
             step = read_held_request(false);
@@ -701,9 +703,16 @@ void http_session::park() {
     server_.pool().park(
         held_fd_.get(), std::chrono::steady_clock::now() + hold_time,
         [self = shared_from_this(), work](bool readable) { self->on_parked(readable); });
+    // Another worker may have this connection already: nothing of it is touched
+    // now. Should a connection have come meanwhile that makes too many to park,
+    // the acceptor may have looked before this one was parked.
+    if (!may_park()) {
+        server_.pool().unpark_all();
+    }
 }
 
 void http_session::on_parked(bool readable) {
+    held_in_row_ = 0;
     if (!readable) {
         return hand_back(held_step::wait_request, {});
     }
@@ -821,17 +830,38 @@ error_code http_session::receive_held(std::chrono::steady_clock::time_point unti
     }
 }
 
-// Queued requests of other connections go first. (A parked connection's request
-// is in turn already: the pool took it as it would a queued one.)
+// Queued requests of other connections go first. And while more connections are
+// open than there are workers, some cannot be held: their requests wait for the io
+// threads, which compete for the processors with every worker. A worker then gives
+// its connection back after a second request in a row, so that no connection is
+// served ahead of the others for long. (A parked connection's request needs none
+// of this: the pool gave it to the worker in its turn.)
 bool http_session::may_run_held() {
-    return !server_.pool().jobs_queued();
+    if (server_.pool().jobs_queued()) {
+        return false;
+    }
+    if (crowded()) {
+        return ++held_in_row_ < held_in_row_limit;
+    }
+    return true;
 }
 
 // More connections open than there are workers: they cannot each have a worker
-// waiting on them, so they park between requests.
+// waiting on them.
 bool http_session::crowded() const {
     const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
     return open > static_cast<std::int64_t>(server_.options().threads);
+}
+
+// Crowded, but no more connections than the pool has places: they park between
+// requests, and those waiting for a worker are never more than the queue holds.
+// With more, each request comes through the io threads, which refuse what the
+// queue cannot take.
+bool http_session::may_park() const {
+    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
+    const auto& options = server_.options();
+    return open > static_cast<std::int64_t>(options.threads) &&
+           open <= static_cast<std::int64_t>(options.threads + options.queue);
 }
 
 // A request the worker runs itself: for the module, with no body, and nothing
@@ -877,6 +907,7 @@ void http_session::resume(held_step step, error_code ec) {
         fail(assign_ec, "assign");
         return close(false);
     }
+    held_in_row_ = 0;  // however the hold ended, the next one starts a new row
     switch (step) {
         case held_step::write_rest: {
             phase_ = phase::sending;

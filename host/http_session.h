@@ -150,6 +150,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
     bool may_run_held();
     bool crowded() const;
+    bool may_park() const;
     int held_descriptor() const { return lent_fd_ >= 0 ? lent_fd_ : held_fd_.get(); }
     bool take_held_request();
     void hand_back(held_step step, boost::system::error_code ec);
@@ -222,6 +223,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::beast::flat_buffer buffer_;
     phase phase_ = phase::waiting;
     bool first_request_ = true;
+    // Requests in a row run on this connection by the worker that holds it.
+    unsigned held_in_row_ = 0;
     bool in_park_set_ = false;  // held_fd_ is in the pool's parking set
 
     // The connection's client: the peer, or whom a trusted peer's PROXY header named.

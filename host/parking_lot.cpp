@@ -81,6 +81,23 @@ int parking_lot::timeout_ms() {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+std::vector<parking_lot::resume_function> parking_lot::take_all() {
+    std::vector<resume_function> taken;
+    if (count_ == 0) {
+        return taken;
+    }
+    for (shard& each : shards_) {
+        std::lock_guard lock(each.mutex);
+        for (auto& [id, parked] : each.parked) {
+            taken.push_back(std::move(parked.resume));
+        }
+        count_ -= each.parked.size();
+        each.parked.clear();
+        each.order.clear();
+    }
+    return taken;
+}
+
 void parking_lot::close() {
     closed_ = true;
     for (shard& each : shards_) {
@@ -88,11 +105,16 @@ void parking_lot::close() {
     }
 }
 
+// Every shard is held at once: closed first and emptied after, a parked
+// connection could be taken as due in between.
 std::vector<parking_lot::entry> parking_lot::drop() {
-    close();
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (shard& each : shards_) {
+        held.emplace_back(each.mutex);
+    }
+    closed_ = true;
     std::vector<entry> dropped;
     for (shard& each : shards_) {
-        std::lock_guard lock(each.mutex);
         for (auto& [id, parked] : each.parked) {
             dropped.push_back(std::move(parked));
         }

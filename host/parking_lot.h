@@ -40,6 +40,9 @@ class parking_lot {
     int timeout_ms();
     std::size_t size() const { return count_; }
 
+    // Every connection parked now, taken.
+    std::vector<resume_function> take_all();
+
     // No more connections park; those parked are due at once.
     void close();
     // Closes the lot and hands over what is parked, untaken.

@@ -100,6 +100,12 @@ void worker_pool::unpark(int fd) {
     ::epoll_ctl(park_set_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void worker_pool::unpark_all() {
+    for (auto& resume : parked_.take_all()) {
+        resume(false);
+    }
+}
+
 void worker_pool::drop_parked() {
     for (auto& entry : parked_.drop()) {
         unpark(entry.fd);

@@ -83,6 +83,8 @@ class worker_pool {
     void park(int fd, std::chrono::steady_clock::time_point until,
               std::function<void(bool readable)> resume);
     void unpark(int fd);
+    // Resumes every parked connection now, as quiet, on the calling thread.
+    void unpark_all();
     // The host is stopping: every parked connection is resumed, and none parks again.
     void stop_parking();
     // The connections' owner goes: what is still parked is dropped unresumed.

@@ -101,6 +101,39 @@ TEST(Concurrent, AFullQueueAnswers503AtOnce) {
     }
 }
 
+// Connections already served are refused like new ones once the queue is full:
+// with more connections open than the pool has places, none parks, and each
+// request comes through the queue.
+TEST(Concurrent, AFullQueueRefusesTheNextRequestOfAServedConnectionToo) {
+    served_module served(test_module_path("slow"), {"--threads", "1", "--queue", "1"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    std::vector<std::unique_ptr<connection>> owned;
+    for (int i = 0; i < 3; ++i) {
+        owned.push_back(std::make_unique<connection>(served.port()));
+        ASSERT_TRUE(owned.back()->send(request_text("GET", "/vexu.dll?ms=1")));
+        auto answer = owned.back()->read_reply();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->status, 200u) << i;
+    }
+    ASSERT_TRUE(owned[0]->send(request_text("GET", "/vexu.dll?mark=in&gate=go")));
+    ASSERT_TRUE(served.drive.wait_for("in"));
+    std::vector<connection*> waiting{owned[1].get(), owned[2].get()};
+    for (auto* c : waiting) {
+        ASSERT_TRUE(c->send(request_text("GET", "/vexu.dll?gate=go")));
+    }
+    auto refused = wait_for_input(waiting, 1);
+    ASSERT_EQ(refused.size(), 1u);
+    auto answer = waiting[refused[0]]->read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503u);
+    served.drive.write("go", "");
+    for (auto* c : {owned[0].get(), waiting[1 - refused[0]]}) {
+        auto served_answer = c->read_reply();
+        ASSERT_TRUE(served_answer);
+        EXPECT_EQ(served_answer->status, 200u);
+    }
+}
+
 // More connections than workers: between requests they park, with no worker
 // waiting on any of them, and the first free worker serves the next that comes.
 TEST(Concurrent, ConnectionsThatOutnumberTheWorkersAreEachServedInOrder) {
