@@ -205,9 +205,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
     // The connection while a worker holds it or it is parked: out of the io
-    // threads' epoll set (held_fd_); or, for an answer that ends it while
-    // connections outnumber workers, left in it and only lent (lent_fd_, the
-    // socket's own descriptor).
+    // threads' epoll set (held_fd_); or, while connections outnumber workers and
+    // this one will not park, left in it and only lent (lent_fd_, the socket's
+    // own descriptor).
     program::unique_fd held_fd_;
     int lent_fd_ = -1;
     deadline deadline_;
