@@ -1,6 +1,7 @@
 // The threads that run HttpExtensionProc. A request first reserves a place (a
 // worker or a queue slot); when none is left the host answers 503 at once, so the
-// queue in front of the workers never grows past its bound.
+// queue in front of the workers never grows past its bound. Between jobs, the
+// workers also serve the connections parked with them.
 #pragma once
 
 #include <sys/epoll.h>
