@@ -29,6 +29,7 @@ bool parking_lot::take(std::uint64_t id, resume_function& resume) {
     resume = std::move(found->second.resume);
     home.parked.erase(found);
     --count_;
+    home.first();  // the taken ones at the front of the order go with it
     return true;
 }
 
@@ -39,7 +40,21 @@ const std::pair<parking_lot::clock::time_point, std::uint64_t>* parking_lot::sha
     return order.empty() ? nullptr : &order.front();
 }
 
-bool parking_lot::take_due(resume_function& resume) {
+bool parking_lot::time_to_look() {
+    if (count_ == 0) {
+        return false;
+    }
+    auto now = clock::now().time_since_epoch().count();
+    auto next = next_look_.load(std::memory_order_relaxed);
+    return now >= next &&
+           next_look_.compare_exchange_strong(
+               next,
+               now + std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(1))
+                         .count(),
+               std::memory_order_relaxed);
+}
+
+bool parking_lot::take_due(resume_function& resume, int& fd) {
     if (count_ == 0) {
         return false;
     }
@@ -53,6 +68,7 @@ bool parking_lot::take_due(resume_function& resume) {
         auto found = each.parked.find(first->second);
         each.order.pop_front();
         resume = std::move(found->second.resume);
+        fd = found->second.fd;
         each.parked.erase(found);
         --count_;
         return true;

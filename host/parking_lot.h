@@ -34,11 +34,16 @@ class parking_lot {
     std::uint64_t add(int fd, clock::time_point until, resume_function& resume);
     // The connection numbered `id`, unless it was taken already.
     bool take(std::uint64_t id, resume_function& resume);
-    // A connection whose time has come (any, once the lot is closed).
-    bool take_due(resume_function& resume);
+    // A connection whose time has come (any, once the lot is closed), and its
+    // descriptor.
+    bool take_due(resume_function& resume, int& fd);
+    // True at most once a millisecond: whether a busy worker, which finds
+    // readable connections without ever running out, should look for due ones.
+    bool time_to_look();
     // Milliseconds until the first connection is due; -1 with none parked.
     int timeout_ms();
     std::size_t size() const { return count_; }
+    bool closed() const { return closed_; }
 
     // Every connection parked now, taken.
     std::vector<resume_function> take_all();
@@ -63,6 +68,7 @@ class parking_lot {
     std::atomic<std::uint64_t> next_id_{0};
     std::atomic<std::size_t> count_{0};
     std::atomic<bool> closed_{false};
+    std::atomic<clock::rep> next_look_{0};
 };
 
 }  // namespace vexu::host

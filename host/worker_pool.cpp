@@ -1,5 +1,6 @@
 #include "host/worker_pool.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -273,12 +274,17 @@ void worker_pool::run() {
 }
 
 // At work, a worker takes what is there without sleeping: a queued job, then a
-// parked connection that has become readable, then one that stayed quiet. False
-// once the pool stops with nothing left.
+// parked connection that has become readable, then one that stayed quiet. A busy
+// worker also looks for the quiet ones now and then, so that they go back to the
+// io threads and their idle timeout even while others keep every worker busy.
+// False once the pool stops with nothing left.
 bool worker_pool::next_work(std::function<void()>& job, std::function<void(bool)>& resume,
                             bool& readable) {
     for (;;) {
         if (take_job(job)) {
+            return true;
+        }
+        if (parked_.time_to_look() && take_due(resume, readable)) {
             return true;
         }
         epoll_event event{};
@@ -286,8 +292,7 @@ bool worker_pool::next_work(std::function<void()>& job, std::function<void(bool)
             readable = true;
             return true;
         }
-        if (parked_.take_due(resume)) {
-            readable = false;
+        if (take_due(resume, readable)) {
             return true;
         }
         {
@@ -320,6 +325,18 @@ bool worker_pool::take_job(std::function<void()>& job) {
     job = std::move(jobs_.front());
     jobs_.pop_front();
     --queued_;
+    return true;
+}
+
+// A connection due, and whether its next request is there after all: one that
+// waited for a free worker past its time is served, not sent back.
+bool worker_pool::take_due(std::function<void(bool)>& resume, bool& readable) {
+    int fd = -1;
+    if (!parked_.take_due(resume, fd)) {
+        return false;
+    }
+    pollfd watched{fd, POLLIN, 0};
+    readable = ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0 && !parked_.closed();
     return true;
 }
 

@@ -97,6 +97,7 @@ class worker_pool {
     void wake_sleepers(std::uint64_t count);
     bool next_work(std::function<void()>& job, std::function<void(bool)>& resume, bool& readable);
     bool take_job(std::function<void()>& job);
+    bool take_due(std::function<void(bool)>& resume, bool& readable);
     bool take_parked(const epoll_event& event, std::function<void(bool)>& resume);
 
     const std::size_t capacity_;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -204,6 +206,40 @@ TEST(Concurrent, ParkedConnectionsCloseWhenIdleAndAtTheHostsStop) {
     for (auto& c : parked) {
         EXPECT_TRUE(c->wait_closed());
     }
+}
+
+// Workers that always find another parked connection readable still send the
+// quiet ones back to the io threads, so that the idle timeout holds for them.
+// Each call takes a millisecond, so that the busy clients' next requests are
+// always there when the worker is done.
+TEST(Concurrent, AQuietParkedConnectionClosesWhileOthersKeepTheWorkerBusy) {
+    served_module served(test_module_path("slow"), {"--threads", "1", "--idle-timeout", "1"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back([&] {
+            connection c(served.port());
+            while (!done && c.send(request_text("GET", "/vexu.dll?ms=1")) && c.read_reply()) {
+                ++answered;
+            }
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + wait_bound;
+    while (answered < 20 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Answered while the others are busy, this one parks among them.
+    connection quiet(served.port());
+    ASSERT_TRUE(quiet.send(request_text("GET", "/vexu.dll?ms=1")));
+    ASSERT_TRUE(quiet.read_reply());
+    EXPECT_TRUE(quiet.wait_closed());
+    done = true;
+    for (auto& thread : busy) {
+        thread.join();
+    }
+    EXPECT_GE(answered, 20);
 }
 
 }  // namespace
