@@ -65,6 +65,11 @@ http_server::~http_server() {
     pool_.drop_parked();
 }
 
+bool http_server::parking_fits() const {
+    return journal_.metrics().connections_open.load(std::memory_order_relaxed) <=
+           static_cast<std::int64_t>(options_.threads + options_.queue);
+}
+
 void http_server::listen_on(const listen_address& address) {
     std::string shown = program::to_string(address);
     auto refuse = [&](const error_code& ec) {
@@ -188,10 +193,9 @@ void http_server::accept(listener& where) {
                 std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
-            // Parked connections wait for a free worker beyond the queue's bound,
-            // which holds only while they are no more than the pool has places.
-            if (journal_.metrics().connections_open.load(std::memory_order_relaxed) >
-                static_cast<std::int64_t>(options_.threads + options_.queue)) {
+            // Parked connections wait for a free worker beyond the queue's bound
+            // once they are more than the pool has places.
+            if (!parking_fits()) {
                 pool_.unpark_all();
             }
             accept(where);

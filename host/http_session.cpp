@@ -854,14 +854,10 @@ bool http_session::crowded() const {
 }
 
 // Crowded, but no more connections than the pool has places: they park between
-// requests, and those waiting for a worker are never more than the queue holds.
-// With more, each request comes through the io threads, which refuse what the
-// queue cannot take.
+// requests. With more, each request comes through the io threads, which refuse
+// what the queue cannot take.
 bool http_session::may_park() const {
-    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
-    const auto& options = server_.options();
-    return open > static_cast<std::int64_t>(options.threads) &&
-           open <= static_cast<std::int64_t>(options.threads + options.queue);
+    return crowded() && server_.parking_fits();
 }
 
 // A request the worker runs itself: for the module, with no body, and nothing

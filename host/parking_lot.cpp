@@ -97,19 +97,24 @@ int parking_lot::timeout_ms() {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-std::vector<parking_lot::resume_function> parking_lot::take_all() {
-    std::vector<resume_function> taken;
+// With the shard's lock held.
+void parking_lot::empty_into(shard& each, std::vector<entry>& taken) {
+    for (auto& [id, parked] : each.parked) {
+        taken.push_back(std::move(parked));
+    }
+    count_ -= each.parked.size();
+    each.parked.clear();
+    each.order.clear();
+}
+
+std::vector<parking_lot::entry> parking_lot::take_all() {
+    std::vector<entry> taken;
     if (count_ == 0) {
         return taken;
     }
     for (shard& each : shards_) {
         std::lock_guard lock(each.mutex);
-        for (auto& [id, parked] : each.parked) {
-            taken.push_back(std::move(parked.resume));
-        }
-        count_ -= each.parked.size();
-        each.parked.clear();
-        each.order.clear();
+        empty_into(each, taken);
     }
     return taken;
 }
@@ -131,12 +136,7 @@ std::vector<parking_lot::entry> parking_lot::drop() {
     closed_ = true;
     std::vector<entry> dropped;
     for (shard& each : shards_) {
-        for (auto& [id, parked] : each.parked) {
-            dropped.push_back(std::move(parked));
-        }
-        count_ -= each.parked.size();
-        each.parked.clear();
-        each.order.clear();
+        empty_into(each, dropped);
     }
     return dropped;
 }

@@ -46,7 +46,7 @@ class parking_lot {
     bool closed() const { return closed_; }
 
     // Every connection parked now, taken.
-    std::vector<resume_function> take_all();
+    std::vector<entry> take_all();
 
     // No more connections park; those parked are due at once.
     void close();
@@ -61,6 +61,7 @@ class parking_lot {
         // The first live entry of `order`, stale ones dropped; null with none.
         const std::pair<clock::time_point, std::uint64_t>* first();
     };
+    void empty_into(shard& each, std::vector<entry>& taken);
     static constexpr std::size_t shard_count = 16;
     shard& shard_of(std::uint64_t id) { return shards_[id % shard_count]; }
 

@@ -102,8 +102,8 @@ void worker_pool::unpark(int fd) {
 }
 
 void worker_pool::unpark_all() {
-    for (auto& resume : parked_.take_all()) {
-        resume(false);
+    for (auto& entry : parked_.take_all()) {
+        entry.resume(false);
     }
 }
 
