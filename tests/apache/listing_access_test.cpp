@@ -1,4 +1,4 @@
-// The README's Apache configuration that narrows who may list the backends,
+// docs/apache.md's Apache configuration that narrows who may list the backends,
 // in a real Apache with the real module.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using host_test::exchange;
 using host_test::request_text;
 
-// As in the README, with 127.0.0.2 standing for the operators' network.
+// As in docs/apache.md, with 127.0.0.2 standing for the operators' network.
 const std::string listing_rule =
     "<Location \"/vexu.dll\">\n"
     "    <If \"%{QUERY_STRING} =~ /^(MfcISAPICommand=)?ListServer([&?]|$)/i\">\n"
