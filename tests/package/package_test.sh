@@ -201,6 +201,8 @@ expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./usr/share/man/man5/vexu.ini.5.gz
 ./usr/share/doc/vexu/copyright
 ./usr/share/doc/vexu/backend-protocol.md
+./usr/share/doc/vexu/operations.md
+./usr/share/doc/vexu/options.md
 ./usr/share/doc/vexu/examples/backends/vexu_backend.py
 ./usr/share/doc/vexu/examples/backends/echo.py
 ./usr/share/doc/vexu/examples/vexu.ini
