@@ -4,8 +4,9 @@
     pages_match_code.py --source DIR --build DIR
 
 Every option of a program (from its --help, made from its option table), every
-vexu.ini key (from the reader's key table) and every metric vexu-httpd serves
-(from a scrape of its /metrics) must be named on its page; and every option, key
+vexu.ini key (from the reader's key table), every metric vexu-httpd serves
+(from a scrape of its /metrics) and every directive of mod_vexu must be named on
+its page; and every option, key
 or metric a page names must exist. Each failure says which page, which name, and
 where the name comes from, so that the fix is plain. Links between the pages
 must reach a page and a heading that exist.
@@ -302,6 +303,29 @@ def check_metrics(source, build, findings):
                 findings.add(f"{page} names the metric {span}, which the code does not serve")
 
 
+# Apache directives.
+
+APACHE_PAGE = "docs/apache.md"
+
+
+def check_directives(source, findings):
+    directives = set()
+    for path in glob.glob(os.path.join(source, "apache", "*.cpp")):
+        with open(path, encoding="utf-8") as f:
+            directives.update(re.findall(r'AP_INIT_\w+\(\s*"(\w+)"', f.read()))
+    if not directives:
+        findings.add("no AP_INIT_ directive in apache/*.cpp: this test reads them from there")
+        return
+    rows = set(re.findall(r"^\| `(Vexu\w+)[ `]", read(source, APACHE_PAGE), re.M))
+    for name in sorted(directives - rows):
+        findings.add(f"{APACHE_PAGE}: the table of directives lacks {name} (from apache/): add a row")
+    for page in manual_pages(source):
+        for name in sorted(set(re.findall(r"\b(Vexu[A-Z]\w*)", read(source, page)))):
+            if name not in directives:
+                findings.add(f"{page} names the Apache directive {name}, which mod_vexu does "
+                             "not have")
+
+
 # Links between the pages.
 
 def anchors(text):
@@ -344,13 +368,14 @@ def main():
     check_options(args.source, args.build, findings)
     check_keys(args.source, findings)
     check_metrics(args.source, args.build, findings)
+    check_directives(args.source, findings)
     check_links(args.source, findings)
     for item in findings.items:
         print(item)
     if findings.items:
         print(f"{len(findings.items)} disagreements between the manual and the code")
         return 1
-    print("the manual names every option, vexu.ini key and metric, and no others")
+    print("the manual names every option, vexu.ini key, metric and directive, and no others")
     return 0
 
 
