@@ -55,6 +55,10 @@ expect_lines() {
 # server_out and url (empty when it did not start).
 start_server() {
     server_out="$work/httpd.out"
+    # Emptied here, not by the redirection: the background child truncates the
+    # file only once it runs, and the loop below could read the previous
+    # server's "listening on" line first.
+    : >"$server_out"
     "$@" --listen 127.0.0.1:0 --access-log off >"$server_out" 2>&1 &
     server_pid=$!
     url=
