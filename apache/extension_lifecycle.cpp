@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "apache/settings.h"
 #include "extension_host/elf_exports.h"
+#include "extension_host/module_copy.h"
 #include "registry/server_config_check.h"
 
 #include <unixd.h>
@@ -33,7 +36,7 @@ class extension_slot {
     extension_slot& operator=(const extension_slot&) = delete;
     ~extension_slot() { forget_if_inherited(); }
 
-    void hold(std::unique_ptr<host::extension_module> module) {
+    void hold(std::unique_ptr<host::module_copy> module) {
         module_ = std::move(module);
         owner_ = getpid();
     }
@@ -42,7 +45,7 @@ class extension_slot {
         forget_if_inherited();
         module_.reset();
     }
-    const host::extension_module* get() const { return module_.get(); }
+    const host::extension_module* get() const { return module_ ? &module_->module() : nullptr; }
 
   private:
     void forget_if_inherited() {
@@ -52,7 +55,7 @@ class extension_slot {
         }
     }
 
-    std::unique_ptr<host::extension_module> module_;
+    std::unique_ptr<host::module_copy> module_;
     pid_t owner_ = 0;
 };
 
@@ -60,8 +63,9 @@ extension_slot the_extension;
 
 // What a restart carries over, in the process's pool: this module is itself
 // unloaded and loaded again with each generation, so none of its own memory
-// lasts. The loaded extension's file is held open, so that a restart whose new
-// extension fails can load it again, even when its path now names another file.
+// lasts. The loaded extension's copy in memory is held open, so that a restart
+// whose new extension fails can load the same bytes again, whatever its path now
+// names or holds.
 struct carried_over {
     int file = -1;
     char path[PATH_MAX] = {};
@@ -90,20 +94,33 @@ void forget_file(carried_over& record) {
     record.path[0] = '\0';
 }
 
-// Loads the extension from `file` under the name `path`; throws module_error.
-void load(const char* path, const std::string& file, server_rec* server) {
-    auto module = std::make_unique<host::extension_module>(path, file);
+// Another descriptor of a copy in memory; throws module_error.
+program::unique_fd another(int memory, const char* path) {
+    program::unique_fd again(::fcntl(memory, F_DUPFD_CLOEXEC, 0));
+    if (again.get() < 0) {
+        throw host::module_error(std::string("module ") + path +
+                                 ": cannot keep its copy: " + std::strerror(errno));
+    }
+    return again;
+}
+
+// Loads the extension from a copy in memory under the name `path`; throws
+// module_error. The children run the copy, so that a file rewritten in place
+// cannot change the pages under them.
+void load(const char* path, program::unique_fd memory, server_rec* server) {
+    auto module = std::make_unique<host::module_copy>(path, std::move(memory));
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "vexu: loaded %s (%s)", path,
-                 module->description().c_str());
+                 module->module().description().c_str());
     the_extension.hold(std::move(module));
 }
 
-// Loads the configured extension and holds its file open for the restarts to come.
+// Loads the configured extension and holds its copy open for the restarts to come.
 void load_configured(const char* path, carried_over& record, server_rec* server) {
-    load(path, path, server);
-    int held = ::open(path, O_RDONLY | O_CLOEXEC);
+    program::unique_fd memory = host::copy_into_memory(path);
+    program::unique_fd kept = another(memory.get(), path);
+    load(path, std::move(memory), server);
     forget_file(record);
-    record.file = held;
+    record.file = kept.release();
     std::snprintf(record.path, sizeof record.path, "%s", path);
 }
 
@@ -130,7 +147,7 @@ void restart_extension(const char* path, carried_over& record, server_rec* serve
                  "vexu: restart: %s; serving %s again, the extension loaded before",
                  failure.c_str(), record.path);
     try {
-        load(record.path, "/proc/self/fd/" + std::to_string(record.file), server);
+        load(record.path, another(record.file, record.path), server);
     } catch (const std::exception& e) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "vexu: restart: %s; serving no extension",
                      e.what());

@@ -1,66 +1,16 @@
 #include "host/module_reload.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "program/unique_fd.h"
+#include "extension_host/module_copy.h"
 
 namespace vexu::host {
 
 namespace {
 
-using program::unique_fd;
-
-std::string system_error_text(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
-// A loaded private copy. The memory file stays open while the copy is loaded:
-// its /proc path is the library's name, and the number of a descriptor that is
-// still open cannot name another copy.
-struct module_copy {
-    explicit module_copy(unique_fd memory)
-        : file(std::move(memory)), module("/proc/self/fd/" + std::to_string(file.get())) {}
-    unique_fd file;
-    extension_module module;  // unloaded before the file closes
-};
-
-unique_fd copy_into_memory(const std::string& path) {
-    unique_fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) {
-        throw module_error("module " + path + ": " + system_error_text("cannot open"));
-    }
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) {
-        throw module_error("module " + path + ": " + system_error_text("cannot stat"));
-    }
-    unique_fd copy(::memfd_create("vexu-module", MFD_CLOEXEC));
-    if (copy.get() < 0) {
-        throw module_error("module " + path + ": " + system_error_text("memfd_create"));
-    }
-    off_t offset = 0;
-    while (offset < info.st_size) {
-        ssize_t sent = ::sendfile(copy.get(), source.get(), &offset, info.st_size - offset);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            throw module_error("module " + path + ": " + system_error_text("cannot copy"));
-        }
-    }
-    return copy;
-}
-
 std::shared_ptr<extension_module> load_copy(const std::string& path) {
-    auto copy = std::make_shared<module_copy>(copy_into_memory(path));
-    return std::shared_ptr<extension_module>(copy, &copy->module);
+    auto copy = std::make_shared<module_copy>(path);
+    return std::shared_ptr<extension_module>(copy, &copy->module());
 }
 
 }  // namespace
@@ -69,7 +19,7 @@ reloadable_module::reloadable_module(const std::string& path, report on_report, 
     : path_(path),
       report_(std::move(on_report)),
       check_(std::move(before_reload)),
-      current_(std::make_shared<extension_module>(path)),
+      current_(load_copy(path)),
       reloader_([this] { run_reloads(); }) {}
 
 reloadable_module::~reloadable_module() {

@@ -196,6 +196,34 @@ TEST_F(ApacheLifecycle, ARestartWhoseNewExtensionFailsKeepsTheOneLoadedBefore) {
     EXPECT_EQ(occurrences(log, "the extension loaded before"), cases.size()) << log;
 }
 
+// `cp other.so extension.so` writes the loaded file in place; the children run a
+// copy of it in memory, which that cannot change.
+TEST_F(ApacheLifecycle, AnExtensionFileRewrittenInPlaceLeavesTheLoadedOneAlone) {
+    host_test::temp_dir files;
+    const std::string extension = files.file("extension.so");
+    std::filesystem::copy_file(host_test::real_module_path(), extension);
+    apache_setup setup;
+    setup.extension = extension;
+    setup.ini = "[first]\nserver=127.0.0.1, 9\n";
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    struct stat before {};
+    ASSERT_EQ(::stat(extension.c_str(), &before), 0);
+    std::filesystem::copy_file(test_module_path("echo"), extension,
+                               std::filesystem::copy_options::overwrite_existing);
+    struct stat after {};
+    ASSERT_EQ(::stat(extension.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);  // the same file, new bytes
+    for (int i = 0; i < 8; ++i) {            // more than one child may answer
+        auto listing = host_test::get(apache.port(), "/vexu.dll?ListServer");
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->status, 200u);
+        EXPECT_NE(listing->body.find("[first]"), std::string::npos) << listing->body;
+    }
+    EXPECT_TRUE(apache.stop());
+}
+
 TEST_F(ApacheLifecycle, AConfigurationTestChecksTheDirectivesWithoutLoading) {
     host_test::temp_dir drive;
     chmod(drive.path().c_str(), 0777);  // Busy.log is written as User

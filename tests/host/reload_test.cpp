@@ -3,12 +3,14 @@
 // the access log is reopened by name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,13 +98,23 @@ std::string list_servers(std::uint16_t port) {
     return page && page->status == 200 ? page->body : "(no answer)";
 }
 
-TEST(Reload, TheRealModuleReadsItsConfigurationAgainAndABrokenFileKeepsIt) {
+// The real module from a file of the test's own (which a test may replace), with
+// vexu.ini in the drive directory.
+struct own_module_host {
+    explicit own_module_host(const std::string& ini) {
+        drive.write("vexu.ini", ini);
+        std::filesystem::copy_file(real_module_path(), drive.file("module.so"));
+        host.emplace(std::vector<std::string>{"--module", drive.file("module.so"), "--drive-c",
+                                              drive.path(), "--access-log", "off"});
+    }
     temp_dir drive;
-    drive.write("vexu.ini", "[first]\nserver=127.0.0.1, 9\n");
-    // A module file of the test's own, which it can later replace with a broken one.
-    std::filesystem::copy_file(real_module_path(), drive.file("module.so"));
-    host_process host(
-        {"--module", drive.file("module.so"), "--drive-c", drive.path(), "--access-log", "off"});
+    std::optional<host_process> host;
+};
+
+TEST(Reload, TheRealModuleReadsItsConfigurationAgainAndABrokenFileKeepsIt) {
+    own_module_host served("[first]\nserver=127.0.0.1, 9\n");
+    temp_dir& drive = served.drive;
+    host_process& host = *served.host;
     ASSERT_TRUE(host.started()) << host.error_output();
     EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
 
@@ -146,6 +158,28 @@ TEST(Reload, TheRealModuleReadsItsConfigurationAgainAndABrokenFileKeepsIt) {
     host.signal(SIGHUP);
     ASSERT_TRUE(host.wait_for_error_line("failed, still serving"));
     EXPECT_NE(list_servers(host.port()).find("[second]"), std::string::npos);
+    EXPECT_TRUE(host.stop());
+}
+
+// Written over in place, as `cp other.so vexu.so` does: the pages of a module
+// mapped from its file would change under the host, which serves a copy instead.
+TEST(Reload, TheFirstCopyServesOnWhenItsFileIsRewrittenInPlace) {
+    own_module_host served("[first]\nserver=127.0.0.1, 9\n");
+    temp_dir& drive = served.drive;
+    host_process& host = *served.host;
+    ASSERT_TRUE(host.started()) << host.error_output();
+    EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(drive.file("module.so").c_str(), &before), 0);
+    std::filesystem::copy_file(test_module_path("echo"), drive.file("module.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    struct stat after {};
+    ASSERT_EQ(::stat(drive.file("module.so").c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);  // the same file, new bytes
+    EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+    auto maps = read_file("/proc/" + std::to_string(host.pid()) + "/maps");
+    EXPECT_EQ(maps.find(drive.file("module.so")), std::string::npos);
     EXPECT_TRUE(host.stop());
 }
 
