@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "apache/settings.h"
@@ -172,19 +174,35 @@ bool is_first_pass() {
     return ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG;
 }
 
+// How long a check waits for vexu.ini while another process holds its lock (an
+// editor writing it), one step at a time. The extension's own reader waits for
+// that lock too, but inside its load; waited for here, the file is whole when the
+// check reads it, and free when the extension loads.
+constexpr int lock_steps = 600;
+constexpr std::chrono::milliseconds lock_step{100};
+
 // Busy.log is written by the children, as User when the server starts as root.
-CConfigReport check_drive(const char* drive) {
+CConfigReport check_drive(const char* drive, server_rec* server) {
     std::optional<CBusyLogWriter> writer;
     if (geteuid() == 0) {
         writer = CBusyLogWriter{ap_unixd_config.user_id, ap_unixd_config.group_id};
     }
-    return CheckServerConfig(drive, writer);
+    int steps = 0;
+    return CheckServerConfig(drive, writer, [&steps, drive, server] {
+        if (steps == 0) {
+            ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server,
+                         "vexu: waiting for %s/vexu.ini, which another process holds locked",
+                         drive);
+        }
+        std::this_thread::sleep_for(lock_step);
+        return ++steps < lock_steps;
+    });
 }
 
 // The one line of every start and restart; taken before the extension loads,
 // which creates a missing vexu.ini.
 void log_config_account(server_rec* server, const char* drive) {
-    CConfigReport report = check_drive(drive);
+    CConfigReport report = check_drive(drive, server);
     for (const CConfigFinding& finding : report.findings) {
         if (finding.nLine == 0) {
             ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server, "vexu: %s", finding.strText.c_str());
@@ -225,7 +243,7 @@ int check_server_config(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* serve
         drive == nullptr) {
         return OK;
     }
-    CConfigReport report = check_drive(drive);
+    CConfigReport report = check_drive(drive, server);
     for (const CConfigFinding& finding : report.findings) {
         ap_log_error(APLOG_MARK,
                      APLOG_STARTUP |

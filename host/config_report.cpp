@@ -1,11 +1,9 @@
 #include "host/config_report.h"
 
-#include "registry/server_config_check.h"
-
 namespace vexu::host {
 
-int check_config(const std::string& drive_directory, std::FILE* out) {
-    CConfigReport report = CheckServerConfig(drive_directory);
+int check_config(const std::string& drive_directory, std::FILE* out, const CLockWait& wait) {
+    CConfigReport report = CheckServerConfig(drive_directory, std::nullopt, wait);
     for (const CConfigFinding& finding : report.findings) {
         std::fprintf(out, "%s\n", FormatFinding(finding).c_str());
     }
@@ -14,15 +12,14 @@ int check_config(const std::string& drive_directory, std::FILE* out) {
     return report.Errors() > 0 ? 1 : 0;
 }
 
-std::string config_at_start(const std::string& drive_directory) {
-    CConfigReport report = CheckServerConfig(drive_directory);
+std::string config_account(const CConfigReport& report, const std::string& drive_directory) {
     std::string text;
     for (const CConfigFinding& finding : report.findings) {
         if (finding.nLine == 0) {
             text += "vexu-httpd: warning: " + finding.strText + "\n";
         }
     }
-    if (report.nServers == 0) {
+    if (report.nServers == 0 && !report.bHeld) {
         text += "vexu-httpd: warning: no servers are configured in " + report.strIniPath + "\n";
     }
     return text +
@@ -31,9 +28,19 @@ std::string config_at_start(const std::string& drive_directory) {
            "\n";
 }
 
-std::string config_errors(const std::string& drive_directory) {
-    CConfigReport report = CheckServerConfig(drive_directory);
+std::string reload_refusal(const CConfigReport& report, std::size_t servers_loaded) {
+    if (report.bHeld) {
+        return report.strIniPath + " stayed locked by another process: it was not read";
+    }
     int errors = report.Errors();
+    if (errors == 0 && report.nServers == 0 && servers_loaded > 0) {
+        // Most likely a file being replaced, or emptied by mistake: dropping every
+        // server would answer every request as for an unknown server.
+        return report.strIniPath + (report.bMissing ? " does not exist" : " names no servers") +
+               ", and " + std::to_string(servers_loaded) +
+               (servers_loaded == 1 ? " server is" : " servers are") +
+               " loaded: a reload does not drop every server";
+    }
     if (errors == 0) {
         return {};
     }

@@ -21,6 +21,7 @@
 #include "host/module_reload.h"
 #include "host/options.h"
 #include "host/pid_file.h"
+#include "host/reload_check.h"
 #include "host/request_journal.h"
 #include "host/signals.h"
 #include "host/static_files.h"
@@ -62,8 +63,14 @@ int serve(const host_options& options) {
     if (ec || !std::filesystem::is_directory(drive)) {
         return fail("drive directory " + options.drive_c + ": not a directory");
     }
-    // Before the module creates a missing vexu.ini, so that the account says so.
-    std::string config_account = config_at_start(drive.string());
+    // Before the module creates a missing vexu.ini, so that the account says so;
+    // and, like every check, once an editor holding vexu.ini's lock is done.
+    CConfigReport config_at_start =
+        CheckServerConfig(drive.string(), std::nullopt, config_lock_wait(sleeping_pause, [&drive] {
+                              report("start waits for " + drive.string() +
+                                     "/vexu.ini, which another process holds locked");
+                          }));
+    std::string start_account = config_account(config_at_start, drive.string());
     // The module reads its fixed paths through this, from its first constructor on.
     ::setenv("VEXU_DRIVE_C", drive.c_str(), 1);
 
@@ -84,15 +91,21 @@ int serve(const host_options& options) {
 
     std::string module_path =
         options.module_path.empty() ? default_module_path() : options.module_path;
+    // Each reload reads vexu.ini again: its account comes first, and a file that
+    // is refused keeps the copy that serves.
+    reload_check check(
+        drive.string(), config_at_start.nServers,
+        [](const std::string& account) {
+            std::fputs(account.c_str(), stderr);
+            std::fflush(stderr);
+        },
+        report);
     std::optional<reloadable_module> module;
     try {
-        // Each reload reads vexu.ini again: its account comes first, and a file
-        // with errors keeps the copy that serves.
-        module.emplace(module_path, report, [drive = drive.string()] {
-            std::fputs(config_at_start(drive).c_str(), stderr);
-            std::fflush(stderr);
-            return config_errors(drive);
-        });
+        module.emplace(
+            module_path, report,
+            [&check](const reloadable_module::pause& pause) { return check(pause); },
+            [&check] { check.took_over(); });
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -128,7 +141,7 @@ int serve(const host_options& options) {
                             " for status: " + e.what());
             }
         }
-        std::fputs(config_account.c_str(), stderr);
+        std::fputs(start_account.c_str(), stderr);
         for (const std::string& url : server->urls()) {
             std::printf("listening on %s\n", url.c_str());
         }
@@ -175,7 +188,8 @@ int main(int argc, char** argv) {
     }
     const auto& options = std::get<host_options>(command);
     if (options.check_config) {
-        return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout);
+        return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout,
+                            config_lock_wait(sleeping_pause, {}));
     }
     return serve(options);
 }

@@ -15,10 +15,12 @@ std::shared_ptr<extension_module> load_copy(const std::string& path) {
 
 }  // namespace
 
-reloadable_module::reloadable_module(const std::string& path, report on_report, check before_reload)
+reloadable_module::reloadable_module(const std::string& path, report on_report, check before_reload,
+                                     took_over after_reload)
     : path_(path),
       report_(std::move(on_report)),
       check_(std::move(before_reload)),
+      took_over_(std::move(after_reload)),
       current_(load_copy(path)),
       reloader_([this] { run_reloads(); }) {}
 
@@ -27,7 +29,7 @@ reloadable_module::~reloadable_module() {
         std::lock_guard lock(reload_mutex_);
         stopping_ = true;
     }
-    reload_wanted_.notify_one();
+    reload_wanted_.notify_all();  // a check that waits wakes up too
     reloader_.join();
 }
 
@@ -63,9 +65,19 @@ void reloadable_module::run_reloads() {
     }
 }
 
+bool reloadable_module::pause_unless_stopping(std::chrono::milliseconds time) {
+    std::unique_lock lock(reload_mutex_);
+    return !reload_wanted_.wait_for(lock, time, [this] { return stopping_; });
+}
+
 bool reloadable_module::reload() {
     if (check_) {
-        std::string problem = check_();
+        std::string problem =
+            check_([this](std::chrono::milliseconds time) { return pause_unless_stopping(time); });
+        if (!pause_unless_stopping(std::chrono::milliseconds(0))) {
+            report_("reload abandoned: the host is stopping");
+            return false;
+        }
         if (!problem.empty()) {
             report_("reload refused, still serving the previous module: " + problem);
             return false;
@@ -89,6 +101,9 @@ bool reloadable_module::reload() {
     // terminates and unloads it, or this does when none is running, before the
     // line that says the reload is done.
     previous.reset();
+    if (took_over_) {
+        took_over_();
+    }
     report_("reloaded module " + path_ + " (generation " + std::to_string(generation) + ")");
     return true;
 }

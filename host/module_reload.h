@@ -7,8 +7,14 @@
 // call takes the copy that is current when it starts and holds it until it
 // returns; the copy that is replaced gets TerminateExtension and is unloaded when
 // its last call has returned. A copy that fails to load changes nothing.
+//
+// The check before a reload may wait (for a file that another process holds),
+// on the reloading thread and before anything is loaded, so that requests go on
+// to the current copy meanwhile; a stop cuts the wait short and abandons the
+// reload.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -24,11 +30,17 @@ class reloadable_module {
   public:
     // Where the outcome of each reload is reported, one line each.
     using report = std::function<void(const std::string& line)>;
-    // Run before a fresh copy is loaded; a non-empty text refuses the reload.
-    using check = std::function<std::string()>;
+    // Waits up to the given time, or less when the host stops; false once it stops.
+    using pause = std::function<bool(std::chrono::milliseconds)>;
+    // Run before a fresh copy is loaded, and may wait through pause; a non-empty
+    // text refuses the reload.
+    using check = std::function<std::string(const pause&)>;
+    // Told when a fresh copy has taken over.
+    using took_over = std::function<void()>;
 
     // Loads the module from path; throws module_error as extension_module does.
-    reloadable_module(const std::string& path, report on_report, check before_reload = {});
+    reloadable_module(const std::string& path, report on_report, check before_reload = {},
+                      took_over after_reload = {});
     reloadable_module(const reloadable_module&) = delete;
     reloadable_module& operator=(const reloadable_module&) = delete;
     // Waits for a reload in progress, then lets go of the current copy.
@@ -49,10 +61,12 @@ class reloadable_module {
 
   private:
     void run_reloads();
+    bool pause_unless_stopping(std::chrono::milliseconds time);
 
     const std::string path_;
     const report report_;
     const check check_;
+    const took_over took_over_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<extension_module> current_;

@@ -31,17 +31,7 @@ ConfigOpenResult CConfigFile::Open(const char* pszPath) {
     if (hFile < 0 || Adopt(hFile) != ConfigOpenResult::kOpened) {
         return ConfigOpenResult::kFailed;
     }
-
-    int nResult;
-    do {
-        nResult = ::flock(m_hFile, LOCK_EX | LOCK_NB);
-    } while (nResult != 0 && errno == EINTR);
-    if (nResult != 0) {
-        bool bHeld = errno == EWOULDBLOCK;
-        Close();
-        return bHeld ? ConfigOpenResult::kSharingViolation : ConfigOpenResult::kFailed;
-    }
-    return ConfigOpenResult::kOpened;
+    return Lock();
 }
 
 ConfigOpenResult CConfigFile::OpenToCheck(const char* pszFilePath) {
@@ -53,7 +43,23 @@ ConfigOpenResult CConfigFile::OpenToCheck(const char* pszFilePath) {
     if (hFile < 0) {
         return errno == ENOENT ? ConfigOpenResult::kMissing : ConfigOpenResult::kFailed;
     }
-    return Adopt(hFile);
+    ConfigOpenResult result = Adopt(hFile);
+    return result == ConfigOpenResult::kOpened ? Lock() : result;
+}
+
+ConfigOpenResult CConfigFile::Lock() {
+    int nResult;
+    do {
+        nResult = ::flock(m_hFile, LOCK_EX | LOCK_NB);
+    } while (nResult != 0 && errno == EINTR);
+    if (nResult != 0) {
+        bool bHeld = errno == EWOULDBLOCK;
+        int nError = errno;
+        Close();
+        errno = nError;
+        return bHeld ? ConfigOpenResult::kSharingViolation : ConfigOpenResult::kFailed;
+    }
+    return ConfigOpenResult::kOpened;
 }
 
 // Takes an opened descriptor if it is a regular file: a directory opens read-only

@@ -26,8 +26,10 @@ class CConfigFile {
     // never truncating it, and holds it exclusively until Close. Exclusion is an
     // advisory whole-file lock (flock), which every opener of the file takes.
     ConfigOpenResult Open(const char* pszPath);
-    // Opens a file path for reading as it is: nothing is created, and no lock is
-    // taken, so a loader starting meanwhile never waits on a check.
+    // Opens a file path for reading as it is (nothing is created) and takes the
+    // lock that Open takes, so that a check never reads a file that an editor
+    // holding the lock has only half written: kSharingViolation while another
+    // opener holds it.
     ConfigOpenResult OpenToCheck(const char* pszFilePath);
     bool IsOpen() const { return m_hFile >= 0; }
     void Close();
@@ -43,6 +45,7 @@ class CConfigFile {
   private:
     bool FillBuffer();
     ConfigOpenResult Adopt(int hFile);
+    ConfigOpenResult Lock();
 
     int m_hFile = -1;
     bool m_bAtEnd = false;

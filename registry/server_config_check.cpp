@@ -89,7 +89,8 @@ int CConfigReport::Warnings() const {
 }
 
 CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
-                                const std::optional<CBusyLogWriter>& writer) {
+                                const std::optional<CBusyLogWriter>& writer,
+                                const CLockWait& wait) {
     CConfigReport report;
     report.strIniPath = strDriveDirectory + "/" + kFileName;
     auto fileWide = [&](ConfigSeverity severity, std::string strText) {
@@ -102,10 +103,21 @@ CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
     }
 
     CConfigFile file;
-    switch (file.OpenToCheck(report.strIniPath.c_str())) {
+    ConfigOpenResult result = file.OpenToCheck(report.strIniPath.c_str());
+    while (result == ConfigOpenResult::kSharingViolation && wait && wait()) {
+        result = file.OpenToCheck(report.strIniPath.c_str());
+    }
+    switch (result) {
         case ConfigOpenResult::kOpened:
             break;
+        case ConfigOpenResult::kSharingViolation:
+            report.bHeld = true;
+            fileWide(ConfigSeverity::kError,
+                     report.strIniPath +
+                         " is locked by another process (being edited?): it was not read");
+            return report;
         case ConfigOpenResult::kMissing:
+            report.bMissing = true;
             fileWide(ConfigSeverity::kWarning, report.strIniPath +
                                                    " does not exist: it will be created empty, "
                                                    "with no servers");

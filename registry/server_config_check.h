@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,14 +24,22 @@ struct CBusyLogWriter {
 struct CConfigReport {
     std::string strIniPath;  // DIR/vexu.ini
     std::size_t nServers = 0;
+    bool bMissing = false;                 // there is no vexu.ini
+    bool bHeld = false;                    // another process held its lock until the wait gave up
     std::vector<CConfigFinding> findings;  // file-wide ones (line 0) first
 
     int Errors() const;
     int Warnings() const;
 };
 
+// How a check waits while another process (an editor, a loader) holds the lock of
+// vexu.ini: called after each attempt that found it held, it waits a while and
+// says whether to try again. Without one the check does not wait.
+using CLockWait = std::function<bool()>;
+
 CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
-                                const std::optional<CBusyLogWriter>& writer = std::nullopt);
+                                const std::optional<CBusyLogWriter>& writer = std::nullopt,
+                                const CLockWait& wait = {});
 
 // "vexu.ini:3: maxpendig=8: error: unknown key ..."; a file-wide finding has no
 // line number and no line text.

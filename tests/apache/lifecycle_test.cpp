@@ -1,7 +1,9 @@
 // When mod_vexu loads, checks, terminates and unloads the extension: once per
 // start or restart in Apache's parent process, and never for a configuration
 // test; what stops Apache, and what `apache2 -t` reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apache_server.h"
@@ -222,6 +225,39 @@ TEST_F(ApacheLifecycle, AnExtensionFileRewrittenInPlaceLeavesTheLoadedOneAlone) 
         EXPECT_NE(listing->body.find("[first]"), std::string::npos) << listing->body;
     }
     EXPECT_TRUE(apache.stop());
+}
+
+// An editor holds vexu.ini's lock (flock) while it writes: a restart then waits
+// for it before the extension loads, and loads the whole file, not the half that
+// was there when the restart came.
+TEST_F(ApacheLifecycle, ARestartWaitsForTheLockOfVexuIni) {
+    apache_setup setup;
+    setup.ini = "[first]\nserver=127.0.0.1, 9\n";
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    const std::string ini = apache.drive() + "/vexu.ini";
+    int editor = ::open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(editor, 0);
+    ASSERT_EQ(::flock(editor, LOCK_EX), 0);
+    apache.dir().write("drive/vexu.ini", "[second]\nserver=127.0.0.1, 9\nmaxpen");
+    // Once the restart says it waits, the editor finishes and lets go.
+    std::thread finish([&] {
+        auto deadline = std::chrono::steady_clock::now() + host_test::wait_bound;
+        while (apache.error_log().find("vexu: waiting for " + ini) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        apache.dir().write("drive/vexu.ini", "[second]\nserver=127.0.0.1, 9\nmaxpending=3\n");
+        ::close(editor);
+    });
+    auto restarted = apache.graceful_restart("vexu: 1 server from " + ini + "; 0 errors");
+    finish.join();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(apache.error_log().find("vexu: waiting for " + ini), std::string::npos);
+    auto listing = host_test::get(apache.port(), "/vexu.dll?ListServer");
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->body.find("maxpending=3"), std::string::npos) << listing->body;
+    ASSERT_TRUE(apache.stop());
 }
 
 TEST_F(ApacheLifecycle, AConfigurationTestChecksTheDirectivesWithoutLoading) {

@@ -1,9 +1,12 @@
 // SIGHUP, SIGUSR1 and --pid-file: a reload loads the module afresh while calls in
 // flight finish on the copy they started on; a failed reload keeps the old copy;
 // the access log is reopened by name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,13 +104,14 @@ std::string list_servers(std::uint16_t port) {
 // The real module from a file of the test's own (which a test may replace), with
 // vexu.ini in the drive directory.
 struct own_module_host {
-    explicit own_module_host(const std::string& ini) {
-        drive.write("vexu.ini", ini);
+    explicit own_module_host(const std::string& text) : ini(drive.file("vexu.ini")) {
+        drive.write("vexu.ini", text);
         std::filesystem::copy_file(real_module_path(), drive.file("module.so"));
         host.emplace(std::vector<std::string>{"--module", drive.file("module.so"), "--drive-c",
                                               drive.path(), "--access-log", "off"});
     }
     temp_dir drive;
+    const std::string ini;  // its path
     std::optional<host_process> host;
 };
 
@@ -181,6 +185,109 @@ TEST(Reload, TheFirstCopyServesOnWhenItsFileIsRewrittenInPlace) {
     auto maps = read_file("/proc/" + std::to_string(host.pid()) + "/maps");
     EXPECT_EQ(maps.find(drive.file("module.so")), std::string::npos);
     EXPECT_TRUE(host.stop());
+}
+
+// Emptied or removed, as by a slip or a file being replaced, vexu.ini would drop
+// every server and answer every request as for an unknown one.
+TEST(Reload, AFileWithoutServersIsRefusedWhileServersAreLoaded) {
+    own_module_host served("[first]\nserver=127.0.0.1, 9\n");
+    host_process& host = *served.host;
+    ASSERT_TRUE(host.started()) << host.error_output();
+    const std::string& ini = served.ini;
+    struct change {
+        std::string ini;  // the file's new text; empty: removed
+        bool removed;
+        std::string reason;
+    };
+    const change cases[] = {
+        {"", false, " names no servers, and 1 server is loaded: a reload does not drop every"},
+        {"\n\n", false, " names no servers, and 1 server is loaded"},
+        {"", true, " does not exist, and 1 server is loaded: a reload does not drop every"},
+    };
+    for (const change& c : cases) {
+        SCOPED_TRACE(c.ini + (c.removed ? "(removed)" : ""));
+        if (c.removed) {
+            std::filesystem::remove(ini);
+        } else {
+            served.drive.write("vexu.ini", c.ini);
+        }
+        host.signal(SIGHUP);
+        ASSERT_TRUE(host.wait_for_error_line(
+            "reload refused, still serving the previous module: " + ini + c.reason));
+        EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ini));  // nothing loaded, nothing created
+
+    served.drive.write("vexu.ini", "[second]\nserver=127.0.0.1, 9\n");
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("reloaded module"));
+    EXPECT_NE(list_servers(host.port()).find("[second]"), std::string::npos);
+    EXPECT_TRUE(host.stop());
+}
+
+// An editor's lock on vexu.ini (flock, as the module's reader takes it).
+class held_lock {
+  public:
+    explicit held_lock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0) << path;
+    }
+    ~held_lock() { release(); }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// While an editor holds the lock, the reload waits for it, outside the module's
+// load, so that requests go on to the copy that serves; then it checks and loads
+// the whole file, not the half that was written when the signal came.
+TEST(Reload, AReloadWaitsForTheEditorsLockWhileTheServingCopyAnswers) {
+    own_module_host served("[first]\nserver=127.0.0.1, 9\n");
+    host_process& host = *served.host;
+    ASSERT_TRUE(host.started()) << host.error_output();
+    const std::string& ini = served.ini;
+    held_lock editor(ini);
+    served.drive.write("vexu.ini", "[second]\nserver=127.0.0.1, 9\nmaxpen");  // half written
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("reload waits for " + ini +
+                                         ", which another process holds locked"));
+    EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+    auto elsewhere = get(host.port(), "/elsewhere");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 404u);
+
+    served.drive.write("vexu.ini", "[second]\nserver=127.0.0.1, 9\nmaxpending=3\n");
+    editor.release();
+    ASSERT_TRUE(host.wait_for_error_line("vexu: 1 server from " + ini + "; 0 errors, 0 warnings"));
+    ASSERT_TRUE(host.wait_for_error_line("reloaded module"));
+    auto listing = list_servers(host.port());
+    EXPECT_NE(listing.find("[second]"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("maxpending=3"), std::string::npos) << listing;
+    EXPECT_TRUE(host.stop());
+}
+
+// SIGTERM ends the host while a reload waits for the lock; the reload is dropped.
+TEST(Reload, AStopAbandonsAReloadThatWaitsForTheLock) {
+    own_module_host served("[first]\nserver=127.0.0.1, 9\n");
+    host_process& host = *served.host;
+    ASSERT_TRUE(host.started()) << host.error_output();
+    const std::string& ini = served.ini;
+    held_lock editor(ini);
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_error_line("reload waits for " + ini));
+    EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
+    EXPECT_TRUE(host.stop());
+    auto output = host.error_output();
+    EXPECT_NE(output.find("reload abandoned: the host is stopping"), std::string::npos) << output;
+    EXPECT_EQ(output.find("reloaded module"), std::string::npos) << output;
 }
 
 TEST(Reload, Sigusr1ReopensTheAccessLogAndThePidFileLivesAsLongAsTheHost) {
