@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "extension_host/exchange_places.h"
+
 namespace vexu::host {
 
 namespace {
@@ -267,14 +269,17 @@ BOOL extension_call::read_client(HCONN conn, LPVOID buffer, LPDWORD size) {
     return TRUE;
 }
 
-BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID buffer,
-                                             LPDWORD /*size*/, LPDWORD data_type) {
+BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
+                                             LPDWORD data_type) {
     if (conn == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
     if (request == HSE_REQ_APPEND_LOG_PARAMETER) {
         return call.append_log_parameter(static_cast<const char*>(buffer));
+    }
+    if (request == HSE_REQ_TAKE_EXCHANGE_PLACE || request == HSE_REQ_GIVE_EXCHANGE_PLACE) {
+        return exchange_place(request, static_cast<const char*>(buffer), size, data_type);
     }
     if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
         return fail(ERROR_INVALID_PARAMETER);
@@ -291,6 +296,26 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     call.output_.header_sent = true;
     call.output_.status_line = status != nullptr ? status : "200 OK";
     call.output_.header_text = header != nullptr ? header : "";
+    return TRUE;
+}
+
+BOOL extension_call::exchange_place(DWORD request, const char* server, LPDWORD limit,
+                                    LPDWORD taken) {
+    if (server == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string_view name(server, strnlen(server, server_name_limit + 1));
+    if (name.size() > server_name_limit) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    exchange_places& places = exchange_places::process();
+    if (request == HSE_REQ_GIVE_EXCHANGE_PLACE) {
+        return places.give_back(name) ? TRUE : fail(ERROR_INVALID_PARAMETER);
+    }
+    if (limit == nullptr || taken == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    *taken = places.take(name, *limit) ? 1 : 0;
     return TRUE;
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
 // gateway's report with the longest section name and address, escaped.
 inline constexpr std::size_t log_parameter_limit = 4096;
 
+// The longest server name whose exchanges the host counts (a section name is at
+// most 255 characters).
+inline constexpr std::size_t server_name_limit = 1024;
+
 // Whether HttpExtensionProc's result lets the connection carry on.
 inline bool extension_succeeded(DWORD result) {
     return result == HSE_STATUS_SUCCESS || result == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
@@ -122,6 +126,7 @@ class extension_call {
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
+    static BOOL exchange_place(DWORD request, const char* server, LPDWORD limit, LPDWORD taken);
     bool check_client_gone();
 
     request_info info_;

@@ -1,13 +1,19 @@
 // A place among the exchanges that one server may have at once (its maxconn),
 // taken before the connect and given back when the exchange ends, on every path.
+// A host that counts the places itself (HSE_REQ_TAKE_EXCHANGE_PLACE) keeps them
+// for every copy of the module it has loaded, so that a reload does not start
+// the count again; with any other host this copy counts its own.
 #pragma once
 
+#include <algorithm>
+
+#include "platform/extension_interface.h"
 #include "registry/server_config.h"
 
 class CExchangeSlot {
   public:
-    explicit CExchangeSlot(const CServerEntry& server) : m_server(server) {
-        if (!server.m_nMaxConn) {
+    CExchangeSlot(const CServerEntry& server, EXTENSION_CONTROL_BLOCK* pECB) : m_server(server) {
+        if (!server.m_nMaxConn || TakeFromHost(pECB)) {
             return;
         }
         // Counted first and given back when over: a burst never sees more than the
@@ -27,7 +33,29 @@ class CExchangeSlot {
     bool Held() const { return m_bHeld; }
 
   private:
+    bool TakeFromHost(EXTENSION_CONTROL_BLOCK* pECB) {
+        if (pECB == nullptr || pECB->ServerSupportFunction == nullptr) {
+            return false;
+        }
+        DWORD dwLimit = static_cast<DWORD>(std::max<std::int32_t>(*m_server.m_nMaxConn, 0));
+        DWORD dwTaken = 0;
+        if (!pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_TAKE_EXCHANGE_PLACE,
+                                         const_cast<char*>(m_server.m_strName.c_str()), &dwLimit,
+                                         &dwTaken)) {
+            return false;
+        }
+        m_bHeld = dwTaken == 1;
+        m_pHost = m_bHeld ? pECB : nullptr;
+        return true;
+    }
+
     void Release() {
+        if (m_pHost != nullptr) {
+            m_pHost->ServerSupportFunction(m_pHost->ConnID, HSE_REQ_GIVE_EXCHANGE_PLACE,
+                                           const_cast<char*>(m_server.m_strName.c_str()), nullptr,
+                                           nullptr);
+            m_pHost = nullptr;
+        }
         if (m_bCounted) {
             m_server.m_nExchanges.fetch_sub(1, std::memory_order_relaxed);
             m_bCounted = false;
@@ -35,6 +63,7 @@ class CExchangeSlot {
     }
 
     const CServerEntry& m_server;
+    EXTENSION_CONTROL_BLOCK* m_pHost = nullptr;  // holds a place the host counts
     bool m_bCounted = false;
     bool m_bHeld = true;
 };

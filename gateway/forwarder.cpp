@@ -188,7 +188,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
     // A server at its most exchanges at once is busy without being asked, so that
     // a backend that never answers cannot take every worker of the host.
-    const CExchangeSlot slot(server);
+    const CExchangeSlot slot(server, pCtx->m_pRequestBlock);
     if (!slot.Held()) {
         WriteBusyAnswer(pCtx, server);
         AppendBusyLog();

@@ -35,6 +35,15 @@ inline constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
 // log's last field and read the gateway's outcome from it; it never reaches the
 // client. A number of our own, clear of the interface's reserved range.
 inline constexpr DWORD HSE_REQ_APPEND_LOG_PARAMETER = 0x5600;
+// A place among the exchanges that one backend server may have at once, counted
+// by the host for every copy of the module it serves, so that the exchanges of
+// a copy being replaced still count. lpvBuffer: the server's name, NUL-terminated;
+// *lpdwSize: the most exchanges at once. TRUE when the host keeps the count, and
+// *lpdwDataType is then 1 when a place was taken, 0 when all are taken. A host
+// that keeps none fails it (ERROR_INVALID_PARAMETER): the module counts its own.
+inline constexpr DWORD HSE_REQ_TAKE_EXCHANGE_PLACE = 0x5620;
+// Gives back a place taken above, within the same call; lpvBuffer: the name.
+inline constexpr DWORD HSE_REQ_GIVE_EXCHANGE_PLACE = 0x5621;
 
 // WriteClient's dwReserved flag asking for an asynchronous write.
 inline constexpr DWORD HSE_IO_ASYNC = 2;

@@ -33,7 +33,8 @@ class CServerEntry : public CObject {
     std::optional<std::int32_t> m_nMaxConn;
 
     // Exchanges with this server in flight now, counted only when m_nMaxConn is
-    // set. The one member that changes while requests run.
+    // set and the host does not count them itself. The one member that changes
+    // while requests run.
     mutable std::atomic<std::int32_t> m_nExchanges{0};
 };
 

@@ -1,4 +1,5 @@
 #include "extension_host/extension_call.h"
+#include "extension_host/exchange_places.h"
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,46 @@ TEST(ExtensionCall, LogParameterTextsAreAppendedWholeOrNotAtAll) {
     EXPECT_EQ(call.log_parameter(), "server=a outcome=busy");
     EXPECT_TRUE(append(std::string(log_parameter_limit - call.log_parameter().size(), 'y')));
     EXPECT_EQ(call.log_parameter().size(), log_parameter_limit);
+}
+
+// The places among a server's exchanges are one count for the process, whichever
+// call (and so whichever copy of the module) takes them.
+TEST(ExtensionCall, ExchangePlacesAreCountedPerServerAcrossCalls) {
+    extension_call first(sample_request(), {}, "", nullptr, 1024);
+    extension_call second(sample_request(), {}, "", nullptr, 1024);
+    auto take = [](extension_call& call, const char* server, DWORD limit) -> std::optional<DWORD> {
+        auto* block = call.block();
+        DWORD taken = 99;
+        if (!block->ServerSupportFunction(block->ConnID, HSE_REQ_TAKE_EXCHANGE_PLACE,
+                                          const_cast<char*>(server), &limit, &taken)) {
+            return std::nullopt;
+        }
+        return taken;
+    };
+    auto give_back = [](extension_call& call, const char* server) {
+        auto* block = call.block();
+        return block->ServerSupportFunction(block->ConnID, HSE_REQ_GIVE_EXCHANGE_PLACE,
+                                            const_cast<char*>(server), nullptr, nullptr);
+    };
+    EXPECT_EQ(take(first, "places-a", 2), 1u);
+    EXPECT_EQ(take(second, "places-a", 2), 1u);
+    EXPECT_EQ(take(first, "places-a", 2), 0u);  // both places are taken
+    EXPECT_EQ(take(first, "places-b", 1), 1u);  // another server has its own
+    EXPECT_EQ(take(second, "places-c", 0), 0u);
+    EXPECT_EQ(exchange_places::process().taken("places-a"), 2u);
+
+    EXPECT_TRUE(give_back(second, "places-a"));
+    EXPECT_EQ(take(first, "places-a", 2), 1u);
+    for (const char* server : {"places-a", "places-a", "places-b"}) {
+        EXPECT_TRUE(give_back(first, server));
+    }
+    EXPECT_EQ(exchange_places::process().taken("places-a"), 0u);
+    errno = 0;
+    EXPECT_FALSE(give_back(first, "places-a"));  // none is taken
+    EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(take(first, nullptr, 2));
+    std::string too_long(server_name_limit + 1, 'n');
+    EXPECT_FALSE(take(first, too_long.c_str(), 2));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -396,6 +398,59 @@ TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
     EXPECT_EQ(stuck.connections().size(), max_conn);
     EXPECT_GT(module_busy, burst / 2);
     EXPECT_EQ(busy_numbers(host.drive()), one_to(static_cast<long>(failures + module_busy)));
+    EXPECT_TRUE(host.served.host->stop());
+}
+
+// The exchanges of a module copy that a reload replaces still count against
+// maxconn: each reload would otherwise let another maxconn exchanges in beside
+// the ones the old copy still runs.
+TEST(ConcurrentFaults, MaxConnHoldsAcrossReloads) {
+    constexpr std::size_t max_conn = 4;
+    constexpr std::size_t per_round = 6;
+    std::optional<silent_backend> stuck(std::in_place);
+    gateway_host host(section("stuck", stuck->port(), 60, 10, kMessage) +
+                      "maxconn=" + std::to_string(max_conn) + "\n");
+    ASSERT_TRUE(host.served.host->started());
+
+    std::vector<std::unique_ptr<connection>> held;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            host.served.host->signal(SIGHUP);
+            ASSERT_TRUE(host.served.host->wait_for_error_line("(generation " +
+                                                              std::to_string(round) + ")"));
+        }
+        std::vector<std::unique_ptr<connection>> sent;
+        std::vector<connection*> waiting;
+        for (std::size_t i = 0; i < per_round; ++i) {
+            sent.push_back(std::make_unique<connection>(host.port()));
+            ASSERT_TRUE(sent.back()->send(forward_request("name=stuck&i=" + std::to_string(i))));
+            waiting.push_back(sent.back().get());
+        }
+        // Beyond the places the first round took, every request is busy at once.
+        const std::size_t busy = round == 0 ? per_round - max_conn : per_round;
+        for (std::size_t i : wait_for_input(waiting, busy)) {
+            auto answer = sent[i]->read_reply();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 503u);
+            EXPECT_EQ(answer->body, kMessage);
+            sent[i].reset();
+        }
+        for (auto& conn : sent) {
+            if (conn) {
+                held.push_back(std::move(conn));
+            }
+        }
+        ASSERT_EQ(held.size(), max_conn);
+    }
+    EXPECT_EQ(stuck->most_at_once(), max_conn);
+    EXPECT_EQ(stuck->connections().size(), max_conn);
+
+    // The backend goes: the held exchanges fail, and their places come back.
+    stuck.reset();
+    for (auto& conn : held) {
+        EXPECT_TRUE(is_failure_page(conn->read_reply(), kMessage));
+    }
     EXPECT_TRUE(host.served.host->stop());
 }
 

@@ -119,7 +119,7 @@ TEST(ModuleLoading, AModuleThatCannotServeStopsTheHostAtStart) {
     temp_dir drive;
     drive.write("not-a-library.so", "just text");
     const load_failure_case cases[] = {
-        {drive.file("missing.so"), "cannot load"},
+        {drive.file("missing.so"), "cannot open: No such file or directory"},
         {drive.file("not-a-library.so"), "cannot load"},
         {test_module_path("incomplete"), "has no entry point HttpExtensionProc"},
         {test_module_path("refusing"), "GetExtensionVersion returned false"},
