@@ -280,9 +280,18 @@ TEST(Reload, AStopAbandonsAReloadThatWaitsForTheLock) {
     host_process& host = *served.host;
     ASSERT_TRUE(host.started()) << host.error_output();
     const std::string& ini = served.ini;
+    ASSERT_TRUE(host.wait_for_error_line("vexu: 1 server from"));  // the account at start
     held_lock editor(ini);
     host.signal(SIGHUP);
-    ASSERT_TRUE(host.wait_for_error_line("reload waits for " + ini));
+    // The reload has begun once it says that it waits, or (when it waits inside
+    // the load instead) once it gives the file's account.
+    std::optional<std::string> line;
+    while ((line = host.next_error_line()) &&
+           line->find("reload waits for " + ini) == std::string::npos &&
+           line->rfind("vexu: ", 0) != 0) {
+    }
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("reload waits for " + ini), std::string::npos) << *line;
     EXPECT_NE(list_servers(host.port()).find("[first]"), std::string::npos);
     EXPECT_TRUE(host.stop());
     auto output = host.error_output();
