@@ -1,5 +1,7 @@
 #include "registry/server_config_check.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +53,39 @@ TEST(ConfigCheck, LeavesTheModulesLoadAsItWas) {
         EXPECT_EQ(drive.read("vexu.ini"), strFile);
         EXPECT_FALSE(std::filesystem::exists(drive.file("Busy.log")));
     }
+}
+
+// The check takes the lock the module's reader takes: while another opener holds
+// it, the check waits through its wait, and reads nothing when the wait gives up.
+TEST(ConfigCheck, WaitsForTheLockAndReadsTheWholeFile) {
+    host_test::temp_dir drive(host_test::as_drive_c);
+    drive.write("vexu.ini", "[a]\nserver=127.0.0.1, 9000\n");
+    int nEditor = open(drive.file("vexu.ini").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nEditor, 0);
+    ASSERT_EQ(flock(nEditor, LOCK_EX), 0);
+
+    int nWaits = 0;
+    CConfigReport held =
+        CheckServerConfig(drive.path(), std::nullopt, [&nWaits] { return ++nWaits < 3; });
+    EXPECT_EQ(nWaits, 3);
+    EXPECT_TRUE(held.bHeld);
+    EXPECT_EQ(held.nServers, 0u);
+    ASSERT_EQ(held.findings.size(), 1u);
+    EXPECT_EQ(held.findings[0].strText,
+              drive.path() +
+                  "/vexu.ini is locked by another process (being edited?): it was "
+                  "not read");
+    EXPECT_TRUE(CheckServerConfig(drive.path()).bHeld);  // no wait: no second attempt
+
+    // The editor writes the rest and lets go during the wait.
+    CConfigReport whole = CheckServerConfig(drive.path(), std::nullopt, [&] {
+        drive.write("vexu.ini", "[a]\nserver=127.0.0.1, 9000\n[b]\nserver=127.0.0.1, 9001\n");
+        close(nEditor);
+        return true;
+    });
+    EXPECT_FALSE(whole.bHeld);
+    EXPECT_EQ(whole.nServers, 2u);
+    EXPECT_TRUE(whole.findings.empty());
 }
 
 TEST(ConfigCheck, AFileThatCannotBeReadLoadsNoServers) {
