@@ -70,11 +70,16 @@ bool reloadable_module::pause_unless_stopping(std::chrono::milliseconds time) {
     return !reload_wanted_.wait_for(lock, time, [this] { return stopping_; });
 }
 
+bool reloadable_module::stopping() {
+    std::lock_guard lock(reload_mutex_);
+    return stopping_;
+}
+
 bool reloadable_module::reload() {
     if (check_) {
         std::string problem =
             check_([this](std::chrono::milliseconds time) { return pause_unless_stopping(time); });
-        if (!pause_unless_stopping(std::chrono::milliseconds(0))) {
+        if (stopping()) {
             report_("reload abandoned: the host is stopping");
             return false;
         }

@@ -2,8 +2,9 @@
 //
 // A module keeps its state in globals made when it is loaded (vexu reads its
 // configuration then), and dlopen() of a path that is already loaded returns the
-// loaded copy. A reload therefore loads a private in-memory copy of the module
-// file, which the loader treats as a new library with globals of its own. Each
+// loaded copy. Each load, the first one too, therefore loads a private in-memory
+// copy of the module file (module_copy), which the loader treats as a new library
+// with globals of its own, and which a rewrite of the file cannot change. Each
 // call takes the copy that is current when it starts and holds it until it
 // returns; the copy that is replaced gets TerminateExtension and is unloaded when
 // its last call has returned. A copy that fails to load changes nothing.
@@ -62,6 +63,7 @@ class reloadable_module {
   private:
     void run_reloads();
     bool pause_unless_stopping(std::chrono::milliseconds time);
+    bool stopping();
 
     const std::string path_;
     const report report_;
