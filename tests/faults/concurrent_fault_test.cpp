@@ -443,6 +443,12 @@ TEST(ConcurrentFaults, MaxConnHoldsAcrossReloads) {
         }
         ASSERT_EQ(held.size(), max_conn);
     }
+    // The backend accepts on a thread of its own: the held exchanges may be
+    // connected before it has seen them all.
+    for (auto until = clock::now() + host_test::wait_bound;
+         stuck->connections().size() < max_conn && clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(stuck->most_at_once(), max_conn);
     EXPECT_EQ(stuck->connections().size(), max_conn);
 
