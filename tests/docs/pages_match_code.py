@@ -122,9 +122,19 @@ def program_options(build, program):
 
 
 def code_spans(text):
-    """Inline code spans and the lines of indented code blocks."""
-    spans = re.findall(r"`([^`\n]+)`", text)
-    spans += [line.strip() for line in text.splitlines() if line.startswith("    ")]
+    """(inline, text) of each inline code span (inline True) and of each command of
+    an indented code block, its lines ended by a backslash joined to the next."""
+    spans = [(True, span) for span in re.findall(r"`([^`\n]+)`", text)]
+    command = ""
+    for line in text.splitlines():
+        if not line.startswith("    "):
+            continue
+        command += line.strip()
+        if command.endswith("\\"):
+            command = command[:-1] + " "
+            continue
+        spans.append((False, command))
+        command = ""
     return spans
 
 
@@ -139,7 +149,7 @@ def named_options(page, text, programs):
     """(program, option) for each option the page gives one of vexu's programs:
     in a command that runs the program, and bare `--name` spans of the page's own."""
     found = []
-    for span in code_spans(text):
+    for inline, span in code_spans(text):
         words = option_words(span)
         program = None
         for word in words:
@@ -154,7 +164,7 @@ def named_options(page, text, programs):
             match = OPTION_NAME.match(cleaned)
             if program and match and cleaned.startswith("-"):
                 found.append((program, match.group(0)))
-        if span.startswith("--") and page in BARE_OPTIONS_OF:
+        if inline and span.startswith("--") and page in BARE_OPTIONS_OF:
             match = OPTION_NAME.match(span)
             found.append((BARE_OPTIONS_OF[page], match.group(0)))
     return found
