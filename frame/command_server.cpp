@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "frame/form_text.h"
 #include "platform/class_library.h"
 
 CCommandServer* g_pCommandServer = nullptr;
@@ -59,14 +60,12 @@ DWORD StatusForDispatch(int nCode) {
     }
 }
 
-// Blanks, CR and LF at the end become NULs; the first character always stays.
+// The text ends where dispatch reads it to (frame/form_text.h): the blanks, CR
+// and LF at the end become NULs.
 void TrimText(char* pszText, std::uint32_t nLength) {
-    for (std::uint32_t i = nLength; i > 1; --i) {
-        char& ch = pszText[i - 1];
-        if (ch != ' ' && ch != '\n' && ch != '\r') {
-            break;
-        }
-        ch = '\0';
+    const std::size_t nKept = DispatchedFormText({pszText, nLength}).size();
+    if (nKept < nLength) {
+        std::memset(pszText + nKept, '\0', nLength - nKept);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <string>
 
+#include "frame/form_text.h"
+
 namespace vexu::host {
 
 namespace {
@@ -12,14 +14,6 @@ namespace beast = boost::beast;
 
 constexpr std::string_view listing_command = "ListServer";
 constexpr std::string_view command_field = "MfcISAPICommand";
-
-// Trailing blanks, CR and LF go; the first character always stays.
-std::string_view trimmed(std::string_view text) {
-    while (text.size() > 1 && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // "MfcISAPICommand=NAME&..." names NAME; an unknown NAME falls through to the
 // other rules, so only ListServer itself matters here.
@@ -49,12 +43,14 @@ bool names_listing_in_front(std::string_view text) {
 }  // namespace
 
 bool names_listing(std::string_view method, std::string_view query, std::string_view body) {
+    // The module reads the texts as C strings, so they end at a NUL.
     if (beast::iequals(method, "GET")) {
-        std::string_view text = trimmed(query);
+        std::string_view text = DispatchedFormText(query);
         return names_listing_explicitly(text) || names_listing_in_front(text);
     }
     if (beast::iequals(method, "POST")) {
-        return names_listing_explicitly(trimmed(body)) || beast::iequals(query, listing_command);
+        return names_listing_explicitly(DispatchedFormText(body)) ||
+               beast::iequals(UpToFirstNul(query), listing_command);
     }
     return false;
 }

@@ -11,7 +11,8 @@
 namespace vexu::host {
 
 // Whether the module would run ListServer for this method, URL query and body
-// (its first bytes suffice: an explicit command field stands at the start).
+// (its first bytes suffice: an explicit command field stands at the start). The
+// texts end where the module's dispatch reads them to (frame/form_text.h).
 bool names_listing(std::string_view method, std::string_view query, std::string_view body);
 
 // Whether a client address (as the module is given it) may have the listing.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "test_modules.h"
@@ -122,6 +126,118 @@ TEST(ListingFrom, TheHostRecognisesWhatTheModuleLists) {
                   c.listing && answer->status == 200)
             << c.method << " " << c.query << " " << c.body << ": " << answer->status;
     }
+}
+
+}  // namespace
+}  // namespace host_test
+
+namespace host_test {
+namespace {
+
+// How a POST body reaches the host.
+enum class delivery { whole, split, chunked };
+
+std::string posted(std::string_view body, delivery how) {
+    const std::string head =
+        "POST /vexu.dll HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n";
+    if (how != delivery::chunked) {
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               std::string(body);
+    }
+    std::string text = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 5) {
+        const std::string_view piece = body.substr(at, 5);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        text += size + std::string(piece) + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+std::optional<reply> post(std::uint16_t port, std::string_view body, delivery how) {
+    const std::string request = posted(body, how);
+    connection c(port);
+    if (how == delivery::split) {
+        // The body's first half, then the rest in a read of its own.
+        const std::size_t cut = request.size() - (body.size() + 1) / 2;
+        if (!c.send(request.substr(0, cut))) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!c.send(request.substr(cut))) {
+            return std::nullopt;
+        }
+    } else if (!c.send(request)) {
+        return std::nullopt;
+    }
+    return c.read_reply();
+}
+
+// Bodies around the explicit command: a NUL at every position of it, with and
+// without bytes after; the blanks the module trims; percent forms.
+std::vector<std::string> command_bodies() {
+    const std::string command = "MfcISAPICommand=ListServer";
+    std::vector<std::string> bodies = {command, command + " \r\n"};
+    for (std::size_t at = 0; at <= command.size(); ++at) {
+        for (std::string_view after : {"", "x", "&a=b", " ", "\0\0"}) {
+            bodies.push_back(command.substr(0, at) + std::string(1, '\0') + command.substr(at) +
+                             std::string(after));
+        }
+    }
+    for (const char* other :
+         {"MfcISAPICommand=ListServer%00", "MfcISAPICommand=ListServer%00&a=b",
+          "MfcISAPICommand%3DListServer", "MfcISAPICommand=List%53erver",
+          "%4DfcISAPICommand=ListServer", "MfcISAPICommand=ListServer%20", "name=demo"}) {
+        bodies.push_back(other);
+    }
+    bodies.push_back(std::string("MfcISAPICommand=ListServer \0", 28));
+    bodies.push_back(std::string("MfcISAPICommand=ListServer\0 ", 28));
+    return bodies;
+}
+
+std::string shown(std::string_view body) {
+    std::string out;
+    for (char ch : body) {
+        out += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+    }
+    return out;
+}
+
+// The guard refuses exactly the bodies the module would list, however they arrive.
+// (A body that names the command with parameters is refused too, though the module
+// answers it with an error: NamesListing above.)
+TEST(ListingFrom, TheGuardReadsThePostedCommandAsTheModuleDoes) {
+    temp_dir drive;
+    drive.write("vexu.ini", "[demo]\nserver=127.0.0.1, 9\n");
+    const std::vector<std::string> common = {"--module",   real_module_path(), "--drive-c",
+                                             drive.path(), "--access-log",     "off"};
+    host_process open_host(common);
+    std::vector<std::string> guarded_options = common;
+    guarded_options.insert(guarded_options.end(), {"--listing-from", "10.0.0.0/8"});
+    host_process guarded(guarded_options);
+    ASSERT_TRUE(open_host.started()) << open_host.error_output();
+    ASSERT_TRUE(guarded.started()) << guarded.error_output();
+    std::size_t listed = 0;
+    for (const std::string& body : command_bodies()) {
+        const auto unguarded = post(open_host.port(), body, delivery::whole);
+        ASSERT_TRUE(unguarded) << shown(body);
+        // The listing page names the configured server; no other answer does.
+        const bool module_lists =
+            unguarded->status == 200 && unguarded->body.find("demo") != std::string::npos;
+        listed += module_lists ? 1 : 0;
+        for (delivery how : {delivery::whole, delivery::split, delivery::chunked}) {
+            auto answer = post(guarded.port(), body, how);
+            ASSERT_TRUE(answer) << shown(body);
+            EXPECT_EQ(answer->body.find("demo"), std::string::npos)
+                << "listed: " << shown(body) << " (" << static_cast<int>(how) << ")";
+            EXPECT_EQ(answer->status == 403, module_lists)
+                << shown(body) << " (" << static_cast<int>(how) << "): " << answer->status;
+        }
+    }
+    // The table holds bodies the module lists: at least the command with a NUL after
+    // it and each kind of tail.
+    EXPECT_GE(listed, 5u);
 }
 
 }  // namespace
