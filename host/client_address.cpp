@@ -33,8 +33,12 @@ bool is_port(std::string_view text) {
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= 65535;
 }
 
-// "1.2.3.4", "::1", "[::1]", "[::1]:80", "1.2.3.4:80".
+// "1.2.3.4", "::1", "[::1]", "[::1]:80", "1.2.3.4:80". A scoped address
+// (fe80::1%eth0) names an interface of the proxy's host, never a client.
 std::optional<ip::address> parse_hop(std::string_view hop) {
+    if (hop.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
     if (!hop.empty() && hop.front() == '[') {
         auto close = hop.find(']');
         if (close == std::string_view::npos) {

@@ -27,7 +27,8 @@ bool is_trusted(const std::vector<address_range>& trusted, const boost::asio::ip
 
 // The last hop of the X-Forwarded-For values, in the order their fields came:
 // the address the nearest proxy appended. An address with a port (1.2.3.4:80,
-// [::1]:80) counts without it; anything else that is not an address gives nullopt.
+// [::1]:80) counts without it; anything else that is not an address, a scoped one
+// (fe80::1%lo) included, gives nullopt.
 std::optional<boost::asio::ip::address> last_forwarded_hop(
     const std::vector<std::string_view>& values);
 

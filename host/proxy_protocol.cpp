@@ -64,7 +64,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A scoped IPv6 address (fe80::1%eth0) names an interface of the balancer's host,
+// never a client: it is no address of the header's.
 std::optional<ip::address> parse_v1_address(std::string_view text, bool v6) {
+    if (text.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
     boost::system::error_code ec;
     std::string copy(text);
     if (v6) {

@@ -75,6 +75,10 @@ TEST_F(TrustedProxyHost, ATrustedPeerNamesTheClient) {
         {"PROXY v1 UNKNOWN", "PROXY UNKNOWN\r\n", "", trusted_peer},
         {"X-Forwarded-For, last hop", "", "X-Forwarded-For: 6.6.6.6, 127.0.0.6\r\n", "127.0.0.6"},
         {"X-Forwarded-For that is no address", "", "X-Forwarded-For: unknown\r\n", trusted_peer},
+        {"X-Forwarded-For with a scoped address", "", "X-Forwarded-For: fe80::1%lo\r\n",
+         trusted_peer},
+        {"X-Forwarded-For with a scoped address and port", "",
+         "X-Forwarded-For: 6.6.6.6, [fe80::1%1]:80\r\n", trusted_peer},
         {"PROXY header wins over X-Forwarded-For", v1_header, "X-Forwarded-For: 127.0.0.6\r\n",
          "127.0.0.5"},
         {"neither", "", "", trusted_peer},
@@ -104,6 +108,7 @@ TEST_F(TrustedProxyHost, AnyOtherPeerIsItsOwnClientAndItsProxyHeaderIsRefused) {
     EXPECT_EQ(remote_addr(other_peer, "", "X-Forwarded-For: 127.0.0.6\r\n"), other_peer);
     // A broken header is refused from a trusted peer too.
     EXPECT_EQ(remote_addr(trusted_peer, "PROXY TCP4 nonsense\r\n"), "(closed)");
+    EXPECT_EQ(remote_addr(trusted_peer, "PROXY TCP6 fe80::1%lo ::1 4660 80\r\n"), "(closed)");
     // The module still gets the field itself.
     connection c(served.port(), "127.0.0.1", other_peer);
     ASSERT_TRUE(c.send(request_text("GET", "/vexu.dll?var=HTTP_X_FORWARDED_FOR",

@@ -181,6 +181,10 @@ TEST(TrustedProxy, TheLastForwardedHopNamesTheClient) {
         {{"[1.2.3.4]"}, ""},
         {{"[::1"}, ""},
         {{"1.2.3.4:99999"}, ""},
+        {{"fe80::1%lo"}, ""},
+        {{"[fe80::1%lo]:80"}, ""},
+        {{"fe80::1%1"}, ""},
+        {{"::1, fe80::1%25lo"}, ""},
     };
     for (const auto& c : cases) {
         auto hop = last_forwarded_hop(c.values);
