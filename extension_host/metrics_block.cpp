@@ -1,6 +1,7 @@
 #include "extension_host/metrics_block.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -15,11 +16,82 @@ constexpr std::uint32_t slot_named = 2;
 // passed over after this many looks.
 constexpr int claim_patience = 1000;
 
-// A name is kept as a C string: it ends at a NUL byte or at the room.
-std::string_view cut_name(std::string_view name) {
-    name = name.substr(0, name.find('\0'));
-    return name.substr(0, std::min(name.size(), backend_name_room - 1));
+// The length of the valid UTF-8 character at the start of text; 0 when its bytes
+// are none (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                         : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                        : 0;
+    if (length == 0 || text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    const unsigned char second = byte(1);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
+        (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f)) {
+        return 0;
+    }
+    return length;
 }
+
+bool is_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_length(text.substr(at));
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// 32-bit FNV-1a.
+std::uint32_t name_hash(std::string_view text) {
+    std::uint32_t hash = 2166136261u;
+    for (char ch : text) {
+        hash = (hash ^ static_cast<unsigned char>(ch)) * 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
+slot_name::slot_name(std::string_view name) {
+    // A name ends at a NUL byte, as a C string does.
+    name = name.substr(0, name.find('\0'));
+    if (name.size() < backend_name_room && is_utf8(name)) {
+        text_.assign(name);
+        return;
+    }
+    // The room's last bytes hold "~" and the hash of the whole name, so that names
+    // alike in their first bytes stay apart; the characters before it are whole.
+    constexpr std::size_t tag_length = 9;
+    const std::size_t room = backend_name_room - 1 - tag_length;
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = utf8_length(name.substr(at));
+        const std::size_t taken = length == 0 ? 1 : length;
+        if (text_.size() + taken > room) {
+            break;
+        }
+        text_.append(length == 0 ? std::string_view("?") : name.substr(at, length));
+        at += taken;
+    }
+    char tag[tag_length + 1];
+    std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(name_hash(name)));
+    text_.append(tag);
+}
+
+namespace {
 
 bool wait_named(const backend_counters& slot) {
     for (int i = 0; i < claim_patience; ++i) {
@@ -60,7 +132,8 @@ std::size_t cause_index(std::string_view cause) {
 }
 
 backend_counters* metrics_block::backend(std::string_view full_name) {
-    const std::string_view name = cut_name(full_name);
+    const slot_name kept(full_name);
+    const std::string_view name = kept.text();
     for (auto& slot : backends) {
         std::uint32_t state = slot.state.load(std::memory_order_acquire);
         if (state == slot_free) {

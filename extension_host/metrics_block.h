@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vexu::host {
@@ -47,6 +48,20 @@ std::size_t cause_index(std::string_view cause);
 inline constexpr std::size_t backend_name_room = 64;  // with the NUL
 inline constexpr std::size_t backend_slot_count = 64;
 
+// The name a server's slot carries, and so its label in /metrics: the section
+// name up to a NUL when it fits the room and is valid UTF-8. Any other name keeps
+// its characters that fit, cut between two of them (a byte that is no character
+// becomes "?"), then "~" and eight hex digits of a hash of the whole name: the
+// label stays UTF-8, and two names alike in their first bytes stay apart.
+class slot_name {
+  public:
+    explicit slot_name(std::string_view name);
+    std::string_view text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
 // The counters of one backend server, under its section name.
 struct backend_counters {
     // 0 free, 1 being claimed, 2 named.
@@ -75,8 +90,8 @@ struct metrics_block {
     std::atomic<std::uint64_t> backends_untracked{0};
     std::array<backend_counters, backend_slot_count> backends{};
 
-    // The slot of a server, claimed on first use; null when all are taken. A name
-    // longer than the room is cut to it.
+    // The slot of a server, claimed on first use, under its slot_name; null when
+    // all are taken.
     backend_counters* backend(std::string_view name);
 };
 

@@ -132,6 +132,28 @@ TEST_F(ApacheObservability, CountsFromEveryChildAddUpToWhatWasSent) {
     EXPECT_TRUE(apache.stop());
 }
 
+// Names cut to the counters' room stay apart and UTF-8 (the page is parsed as such).
+TEST_F(ApacheObservability, LongServerNamesKeepTheirOwnSeries) {
+    scripted_backend busy(script().pending(9).read(1));
+    apache_setup setup;
+    setup.ini = Section(host_test::long_name_one, "127.0.0.1", busy.port()) +
+                Section(host_test::long_name_two, "127.0.0.1", busy.port());
+    setup.directives = status_location;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    for (const std::string* name :
+         {&host_test::long_name_query_one, &host_test::long_name_query_one,
+          &host_test::long_name_query_two}) {
+        ASSERT_EQ(host_test::get(apache.port(), "/vexu.dll?name=" + *name)->status, 503u);
+    }
+    const auto counts =
+        host_test::samples_from(scrape_after(apache, 3), "vexu_backend_busy_total{server=\"aaaa");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.begin()->second + std::next(counts.begin())->second, 3);
+    EXPECT_NE(counts.begin()->second, std::next(counts.begin())->second);
+    EXPECT_TRUE(apache.stop());
+}
+
 TEST_F(ApacheObservability, EachFailureIsOneWarnLineNamingItsCause) {
     host_test::refusing_port refusing;
     scripted_backend closing(Accepting().close());

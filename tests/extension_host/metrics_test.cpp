@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(Metrics, ServersShareTheSlotsOfTheirNames) {
     const std::string long_name(200, 'n');
     backend_counters* first = metrics->backend(long_name);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(std::string(first->name), long_name.substr(0, backend_name_room - 1));
+    EXPECT_EQ(std::string(first->name), std::string(slot_name(long_name).text()));
     EXPECT_EQ(metrics->backend(long_name), first);
     for (std::size_t i = 1; i < backend_slot_count; ++i) {
         std::string name = "s";
@@ -96,6 +97,52 @@ TEST(Metrics, ServersShareTheSlotsOfTheirNames) {
     EXPECT_EQ(metrics->backend("one too many"), nullptr);
     EXPECT_EQ(metrics->backends_untracked.load(), 1u);
     EXPECT_EQ(metrics->backend("s7"), metrics->backend("s7"));
+}
+
+TEST(SlotName, WholeCharactersAndDistinctCuts) {
+    const std::string fits(backend_name_room - 1, 'n');
+    const std::string kept_room(backend_name_room - 10, 'a');  // before "~" and the hash
+    // Column: name; the slot's name whole, or the part before "~" and the hash.
+    struct name_case {
+        std::string name;
+        std::string whole;
+        std::string before_tag;
+    };
+    const name_case cases[] = {
+        {"demo", "demo", ""},
+        {fits, fits, ""},
+        {std::string("de\0mo", 5), "de", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9", ""},
+        {fits + "n", "", std::string(kept_room.size(), 'n')},
+        {std::string(62, 'a') + "\xc3\xa9", "", kept_room},
+        // No half character before the tag.
+        {kept_room.substr(1) + "\xc3\xa9" + std::string(20, 'x'), "", kept_room.substr(1)},
+        {kept_room.substr(2) + "\xc3\xa9" + std::string(20, 'x'), "",
+         kept_room.substr(2) + "\xc3\xa9"},
+        {"caf\xc3", "", "caf?"},           // a character cut short
+        {"\xc0\xaf", "", "??"},            // an overlong form
+        {"\xed\xa0\x80", "", "???"},       // a surrogate
+        {"\xf4\x90\x80\x80", "", "????"},  // past U+10FFFF
+    };
+    std::set<std::string> tagged;
+    for (const auto& c : cases) {
+        const std::string text(slot_name(c.name).text());
+        EXPECT_LT(text.size(), backend_name_room) << c.name;
+        if (!c.whole.empty()) {
+            EXPECT_EQ(text, c.whole);
+            continue;
+        }
+        ASSERT_EQ(text.size(), c.before_tag.size() + 9) << text;
+        EXPECT_EQ(text.substr(0, c.before_tag.size()), c.before_tag);
+        EXPECT_EQ(text[c.before_tag.size()], '~') << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef", c.before_tag.size() + 1),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(tagged.insert(text).second) << "not apart: " << text;
+    }
+    // The same name always has the same slot name; alike ones do not.
+    EXPECT_EQ(slot_name(fits + "xy").text(), slot_name(fits + "xy").text());
+    EXPECT_NE(slot_name(fits + "xy").text(), slot_name(fits + "xz").text());
 }
 
 TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {

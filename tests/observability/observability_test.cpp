@@ -408,6 +408,22 @@ TEST(StatusListener, PagesEscapeNamesAndTheMountKeepsItsAnswers) {
     EXPECT_EQ(post->field("Allow"), "GET, HEAD");
 }
 
+// Names cut to the counters' room stay apart and UTF-8 (the page is parsed as such).
+TEST(StatusListener, LongServerNamesKeepTheirOwnSeries) {
+    scripted_backend busy(script().pending(9).read(1));
+    observed_host host(Section(long_name_one, "127.0.0.1", busy.port()) +
+                       Section(long_name_two, "127.0.0.1", busy.port()));
+    ASSERT_NE(host.status_port, 0);
+    for (const std::string* name :
+         {&long_name_query_one, &long_name_query_one, &long_name_query_two}) {
+        ASSERT_EQ(host.get("/vexu.dll?name=" + *name)->status, 503u);
+    }
+    const auto counts = samples_from(host.scrape_after(3), "vexu_backend_busy_total{server=\"aaaa");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.begin()->second + std::next(counts.begin())->second, 3);
+    EXPECT_NE(counts.begin()->second, std::next(counts.begin())->second);
+}
+
 TEST(StatusListener, HealthzTurns503WhenTheHostStops) {
     scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(1500)).end());
     observed_host host(Section("slow", "127.0.0.1", slow.port()));

@@ -54,4 +54,13 @@ double sample_value(const metric_samples& samples, const std::string& series) {
     return found != samples.end() ? found->second : -1;
 }
 
+metric_samples samples_from(const metric_samples& samples, const std::string& prefix) {
+    metric_samples out;
+    for (auto it = samples.lower_bound(prefix);
+         it != samples.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+        out.insert(*it);
+    }
+    return out;
+}
+
 }  // namespace host_test
