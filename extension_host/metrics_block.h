@@ -74,6 +74,13 @@ struct backend_counters {
     duration_histogram exchange;
 };
 
+// The logs whose lines can be lost (a full disk, no descriptor left): the host's
+// access and error logs, and the module's busy log.
+inline constexpr std::array<std::string_view, 3> lossy_logs = {"access", "error", "busy"};
+inline constexpr std::size_t access_log_index = 0;
+inline constexpr std::size_t error_log_index = 1;
+inline constexpr std::size_t busy_log_index = 2;
+
 inline constexpr unsigned lowest_status = 100;
 inline constexpr unsigned highest_status = 599;
 
@@ -86,6 +93,8 @@ struct metrics_block {
     std::atomic<std::uint64_t> connections_accepted{0};
     std::atomic<std::int64_t> connections_open{0};
     std::atomic<std::int64_t> requests_in_flight{0};
+    // Lines that could not be written, by lossy_logs.
+    std::array<std::atomic<std::uint64_t>, lossy_logs.size()> log_lines_lost{};
     // Reports for a server that found every slot taken.
     std::atomic<std::uint64_t> backends_untracked{0};
     std::array<backend_counters, backend_slot_count> backends{};

@@ -207,6 +207,12 @@ std::string metrics_text(const metrics_block& metrics, const host_load& load) {
         histogram_lines(out, "vexu_backend_exchange_duration_seconds",
                         "server=\"" + label_value(server) + "\",", snap.buckets, snap.sum_us);
     }
+    head(out, "vexu_log_lines_lost_total", "counter",
+         "Log lines that could not be written (a full disk, no descriptor left), by log.");
+    for (std::size_t i = 0; i < lossy_logs.size(); ++i) {
+        out += "vexu_log_lines_lost_total{log=\"" + std::string(lossy_logs[i]) + "\"} " +
+               std::to_string(metrics.log_lines_lost[i].load(relaxed)) + '\n';
+    }
     head(out, "vexu_backends_untracked_total", "counter",
          "Exchanges of servers beyond the number the host keeps counters for.");
     out += "vexu_backends_untracked_total " +

@@ -42,6 +42,8 @@ exchange_report read_report(std::string_view log_parameter) {
             keep(report.pending);
         } else if (key == "bytes") {
             keep(report.bytes);
+        } else if (key == "busylog-lost") {
+            keep(report.busylog_lost);
         } else if (key == "us" && !elapsed_seen) {
             elapsed_seen = true;
             std::int64_t us = 0;
@@ -81,6 +83,9 @@ void record_request(metrics_block& metrics, const request_outcome& outcome,
             1, relaxed);
     }
     metrics.request_duration.observe(outcome.duration);
+    if (report.busylog_lost) {
+        metrics.log_lines_lost[busy_log_index].fetch_add(1, relaxed);
+    }
 
     if (!report.server || !report.outcome) {
         return;
@@ -133,6 +138,9 @@ std::string failure_words(const request_outcome& outcome, const exchange_report&
         AppendLogWord(line, "bytes", *report.bytes);
     }
     AppendLogWord(line, "ms", milliseconds(report.server ? report.elapsed : outcome.duration));
+    if (report.busylog_lost) {
+        AppendLogWord(line, "busylog-lost", *report.busylog_lost);
+    }
     return line;
 }
 

@@ -37,12 +37,14 @@ struct exchange_report {
     std::optional<std::string> cause;
     std::optional<std::string> pending;
     std::optional<std::string> bytes;
+    std::optional<std::string> busylog_lost;  // why the busy log's line was not written
     std::chrono::microseconds elapsed{};
 };
 
 exchange_report read_report(std::string_view log_parameter);
 
-// Counts the request, and the backend exchange the module reported for it.
+// Counts the request, the backend exchange the module reported for it, and a busy
+// log line it could not write.
 void record_request(metrics_block& metrics, const request_outcome& outcome,
                     const exchange_report& report);
 
@@ -50,6 +52,7 @@ void record_request(metrics_block& metrics, const request_outcome& outcome,
 // exchange, or a cause of the host's), without the time; empty otherwise.
 //   client=10.0.0.7 request="GET /vexu.dll?name=demo HTTP/1.1" status=502
 //   server=demo backend=127.0.0.1:9000 cause=closed bytes=4 ms=12
+// and, when the busy log's line for it was lost, busylog-lost="the cause".
 std::string failure_words(const request_outcome& outcome, const exchange_report& report,
                           std::string_view client, std::string_view request_line);
 

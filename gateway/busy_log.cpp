@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/drive_c.h"
@@ -106,18 +109,42 @@ class CBackwardReader {
     std::vector<char> m_data;
 };
 
-void WriteAll(int hFile, const char* pData, std::size_t nCount) {
-    while (nCount > 0) {
-        ssize_t nWritten = ::write(hFile, pData, nCount);
+// Pauses between the tries of an open that found no descriptor free.
+constexpr int kOpenPausesMs[] = {1, 2, 4, 8, 16};
+
+int OpenLog(const std::string& strPath) {
+    for (std::size_t nTry = 0;; ++nTry) {
+        const int hFile = ::open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const bool bShortage = hFile < 0 && (errno == EMFILE || errno == ENFILE);
+        if (!bShortage || nTry == std::size(kOpenPausesMs)) {
+            return hFile;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOpenPausesMs[nTry]));
+    }
+}
+
+// 0, or the error number of the write that failed; a part written is taken back,
+// so that the next line does not run into it.
+int WriteWhole(int hFile, const char* pData, std::size_t nCount) {
+    struct stat info {};
+    const off_t nBefore = ::fstat(hFile, &info) == 0 ? info.st_size : -1;
+    std::size_t nDone = 0;
+    while (nDone < nCount) {
+        ssize_t nWritten = ::write(hFile, pData + nDone, nCount - nDone);
         if (nWritten < 0 && errno == EINTR) {
             continue;
         }
         if (nWritten <= 0) {
-            return;  // a failed append is not reported
+            const int nError = nWritten < 0 ? errno : EIO;
+            if (nDone > 0 && nBefore >= 0) {
+                while (::ftruncate(hFile, nBefore) != 0 && errno == EINTR) {
+                }
+            }
+            return nError;
         }
-        pData += nWritten;
-        nCount -= static_cast<std::size_t>(nWritten);
+        nDone += static_cast<std::size_t>(nWritten);
     }
+    return 0;
 }
 
 }  // namespace
@@ -190,10 +217,13 @@ std::int32_t FindLastBusyNumber(int hFile) {
     return 0;
 }
 
-bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber) {
+bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber, int* pnError) {
     std::lock_guard<std::mutex> lock(g_busyLogMutex);
-    CFileHandle file(::open(strPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    CFileHandle file(OpenLog(strPath));
     if (file.m_hFile < 0) {
+        if (pnError != nullptr) {
+            *pnError = errno;
+        }
         return false;
     }
     // Without the lock (a file system that refuses it) the line is still written.
@@ -211,9 +241,16 @@ bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber) {
     }
     char szLine[50];
     int nLength = std::snprintf(szLine, sizeof szLine, "%-15d  %.19s\n", nNumber, szTime);
-    if (nLength > 0) {
-        WriteAll(file.m_hFile, szLine,
-                 std::min<std::size_t>(static_cast<std::size_t>(nLength), sizeof szLine - 1));
+    const int nError = nLength > 0
+                           ? WriteWhole(file.m_hFile, szLine,
+                                        std::min<std::size_t>(static_cast<std::size_t>(nLength),
+                                                              sizeof szLine - 1))
+                           : EINVAL;
+    if (nError != 0) {
+        if (pnError != nullptr) {
+            *pnError = nError;
+        }
+        return false;
     }
     if (pnNumber != nullptr) {
         *pnNumber = nNumber;
@@ -221,9 +258,11 @@ bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber) {
     return true;
 }
 
-void AppendBusyLog() {
+int AppendBusyLog() {
     std::string strPath;
-    if (MapDrivePath(kBusyLogPath, strPath)) {
-        AppendBusyLogAt(strPath);
+    int nError = 0;
+    if (MapDrivePath(kBusyLogPath, strPath) && !AppendBusyLogAt(strPath, nullptr, &nError)) {
+        return nError;
     }
+    return 0;
 }

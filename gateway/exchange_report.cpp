@@ -63,6 +63,14 @@ void CExchangeReport::Failed(const CBlockingSocketException& exception) {
         m_bBadRecord ? "bad-record" : ExchangeFailureCause(exception, m_bConnected, m_nReceived);
 }
 
+void CExchangeReport::BusyLogLost(int nError) {
+    if (nError == 0) {
+        return;
+    }
+    char szText[128] = "";
+    m_strBusyLogLost = strerror_r(nError, szText, sizeof szText);
+}
+
 std::string CExchangeReport::Text() const {
     std::string strOut;
     // Room for the usual report at once: it is built for every request.
@@ -81,6 +89,9 @@ std::string CExchangeReport::Text() const {
     AppendLogWord(
         strOut, "us",
         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(m_elapsed).count()));
+    if (!m_strBusyLogLost.empty()) {
+        AppendLogWord(strOut, "busylog-lost", m_strBusyLogLost);
+    }
     return strOut;
 }
 

@@ -1,9 +1,12 @@
 // What the forwarding handler tells the host about one backend exchange, as a log
 // parameter (platform/log_parameter.h): the server, the backend's address, the
 // outcome (relayed, busy or failed), a failure's cause, the pending count of a
-// busy answer, the backend bytes received and the elapsed microseconds.
+// busy answer, the backend bytes received and the elapsed microseconds; and, when
+// the busy log's line for the request could not be written, why not.
 //
 //   server=demo backend=127.0.0.1:9000 outcome=relayed bytes=58 us=912
+//   server=demo backend=127.0.0.1:9000 outcome=busy pending=9 bytes=4 us=80
+//       busylog-lost="No space left on device"   (one line)
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,9 @@ class CExchangeReport {
     void Failed(const CBlockingSocketException& exception);
     // An unknown record code ended the answer; it stays the cause whatever follows.
     void BadRecord() { m_bBadRecord = true; }
+    // The busy log's line for this request could not be written (AppendBusyLog's
+    // error number; 0 changes nothing).
+    void BusyLogLost(int nError);
     void Connected() { m_bConnected = true; }
 
     // Backend bytes received so far; the exchange adds to it.
@@ -46,6 +52,7 @@ class CExchangeReport {
     std::chrono::steady_clock::duration m_elapsed{};
     const char* m_pszOutcome = "failed";
     const char* m_pszCause = nullptr;
+    std::string m_strBusyLogLost;  // why the busy log's line was lost
     std::int32_t m_nPending = 0;
     bool m_bConnected = false;
     bool m_bBadRecord = false;

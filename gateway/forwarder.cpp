@@ -191,8 +191,8 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     const CExchangeSlot slot(server, pCtx->m_pRequestBlock);
     if (!slot.Held()) {
         WriteBusyAnswer(pCtx, server);
-        AppendBusyLog();
         CExchangeReport report(server);
+        report.BusyLogLost(AppendBusyLog());
         report.AtMostExchanges();
         report.Send(pCtx->m_pRequestBlock);
         return;
@@ -219,7 +219,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         if (nPending > server.m_nMaxPending) {
             WriteBusyAnswer(pCtx, server);
             socket.Close();
-            AppendBusyLog();
+            report.BusyLogLost(AppendBusyLog());
             report.Busy(nPending);
             report.Send(pCtx->m_pRequestBlock);
             return;
@@ -250,7 +250,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
             const CCaughtException<> pDeleted(pCloseFailure);
         }
         EndPage(pCtx);
-        AppendBusyLog();
+        report.BusyLogLost(AppendBusyLog());
     }
     report.Send(pCtx->m_pRequestBlock);
 }

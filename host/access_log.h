@@ -45,6 +45,8 @@ class access_log {
     void write(const access_entry& entry);
     // See log_file::reopen.
     std::string reopen() { return file_.reopen(); }
+    // See log_file::count_lost_in.
+    void count_lost_in(std::atomic<std::uint64_t>& counter) { file_.count_lost_in(counter); }
 
   private:
     log_file file_;

@@ -31,6 +31,8 @@ class error_log {
     void write(std::string_view words);
     // See log_file::reopen.
     std::string reopen() { return file_.reopen(); }
+    // See log_file::count_lost_in.
+    void count_lost_in(std::atomic<std::uint64_t>& counter) { file_.count_lost_in(counter); }
 
   private:
     log_file file_;

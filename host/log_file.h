@@ -1,12 +1,19 @@
 // Where one of the host's logs goes: a standard stream, nowhere, or a file opened
-// for appending. Lines are written whole, one at a time, and flushed.
+// for appending. Lines are written one at a time, each whole or not at all: a line
+// the file takes only in part (a full disk) is taken back out. A line that cannot
+// be written is counted, and the failure is reported on standard error with its
+// cause, at most once a second.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "host/throttled_log.h"
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 
@@ -22,17 +29,23 @@ class log_file {
     // that cannot be opened keeps the old one in use; the text says why, and is
     // empty on success or when there is no file to reopen.
     std::string reopen();
+    // Lines not written are also added to counter from now on (the metrics).
+    void count_lost_in(std::atomic<std::uint64_t>& counter) { lost_counter_ = &counter; }
 
   private:
-    struct file_closer {
-        void operator()(std::FILE* file) const;
-    };
+    // 0, or the error number of the write that failed.
+    int write_whole(std::string_view line);
+    void report(const std::string& message);
+
     std::string target_;
     std::string what_;
     bool enabled_ = false;
-    std::mutex mutex_;  // guards file_ and owned_, which reopen() replaces
-    std::FILE* file_ = nullptr;
-    std::unique_ptr<std::FILE, file_closer> owned_;
+    std::FILE* standard_ = nullptr;  // for "-"
+    std::mutex mutex_;               // guards what follows
+    program::unique_fd owned_;
+    throttled_log failures_;
+    std::uint64_t lost_since_written_ = 0;
+    std::atomic<std::uint64_t>* lost_counter_ = nullptr;
 };
 
 }  // namespace vexu::host

@@ -87,6 +87,8 @@ int serve(const host_options& options) {
         return fail(e.what());
     }
     auto metrics = std::make_unique<metrics_block>();
+    log->count_lost_in(metrics->log_lines_lost[access_log_index]);
+    errors->count_lost_in(metrics->log_lines_lost[error_log_index]);
     request_journal journal(*log, *errors, *metrics);
 
     std::string module_path =

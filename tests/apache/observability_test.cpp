@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -151,6 +152,29 @@ TEST_F(ApacheObservability, LongServerNamesKeepTheirOwnSeries) {
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts.begin()->second + std::next(counts.begin())->second, 3);
     EXPECT_NE(counts.begin()->second, std::next(counts.begin())->second);
+    EXPECT_TRUE(apache.stop());
+}
+
+// A busy-log line the module cannot write is named in the request's warn line and
+// counted (here Busy.log is a directory, which cannot be opened for writing).
+TEST_F(ApacheObservability, ALostBusyLogLineIsLoggedAndCounted) {
+    host_test::refusing_port refusing;
+    apache_setup setup;
+    setup.ini = Section("refused", "127.0.0.1", refusing.port());
+    setup.directives = status_location;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    std::filesystem::create_directory(apache.drive() + "/Busy.log");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(host_test::get(apache.port(), "/vexu.dll?name=refused")->status, 502u);
+    }
+    const auto samples = scrape_after(apache, 2);
+    EXPECT_EQ(host_test::sample_value(samples, "vexu_log_lines_lost_total{log=\"busy\"}"), 2);
+    const auto warned = lines_with(apache.error_log(), "vexu: client=");
+    ASSERT_EQ(warned.size(), 2u) << apache.error_log();
+    for (const auto& line : warned) {
+        EXPECT_NE(line.find("busylog-lost=\"Is a directory\""), std::string::npos) << line;
+    }
     EXPECT_TRUE(apache.stop());
 }
 
