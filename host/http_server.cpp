@@ -46,7 +46,8 @@ http_server::http_server(const host_options& options, reloadable_module& module,
       answers_(options.max_buffered),
       strand_(net::make_strand(io_context_)),
       signals_(strand_, [this](int number) { handle_signal(number); }),
-      timer_(strand_) {
+      timer_(strand_),
+      reserve_(options) {
     for (const listen_address& address : options.listen) {
         listen_on(address);
     }
@@ -177,17 +178,7 @@ void http_server::accept(listener& where) {
                 return;
             }
             if (ec) {
-                if (auto line = accept_errors_.admit("accept: " + ec.message(),
-                                                     std::chrono::steady_clock::now())) {
-                    std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
-                }
-                where.pause.expires_after(accept_pause);
-                where.pause.async_wait([this, &where](const error_code& wait_ec) {
-                    if (!wait_ec && !stopping_) {
-                        accept(where);
-                    }
-                });
-                return;
+                return accept_later(where, "accept: " + ec.message());
             }
             if (auto line = accept_errors_.flush()) {
                 std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
@@ -198,8 +189,28 @@ void http_server::accept(listener& where) {
             if (!parking_fits()) {
                 pool_.unpark_all();
             }
-            accept(where);
+            accept_when_room(where);
         });
+}
+
+void http_server::accept_when_room(listener& where) {
+    if (reserve_.reached(where.acceptor.native_handle())) {
+        return accept_later(where, "accept: waiting, the last " + std::to_string(reserve_.size()) +
+                                       " descriptors are kept in reserve");
+    }
+    accept(where);
+}
+
+void http_server::accept_later(listener& where, const std::string& why) {
+    if (auto line = accept_errors_.admit(why, std::chrono::steady_clock::now())) {
+        std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
+    }
+    where.pause.expires_after(accept_pause);
+    where.pause.async_wait([this, &where](const error_code& wait_ec) {
+        if (!wait_ec && !stopping_) {
+            accept_when_room(where);
+        }
+    });
 }
 
 // The first stop signal stops the host gracefully; a second one cuts the grace

@@ -22,6 +22,7 @@
 
 #include "host/access_log.h"
 #include "host/answer_budget.h"
+#include "host/descriptor_reserve.h"
 #include "host/module_reload.h"
 #include "host/options.h"
 #include "host/request_journal.h"
@@ -87,6 +88,10 @@ class http_server {
     };
     void listen_on(const listen_address& address);
     void accept(listener& where);
+    // Accepts unless only the reserve of descriptors is left; then after a pause.
+    void accept_when_room(listener& where);
+    // Tries again after a pause: no descriptor was free, or only the reserve.
+    void accept_later(listener& where, const std::string& why);
     void handle_signal(int signal_number);
     void begin_stop();
     void check_stopped();
@@ -119,6 +124,7 @@ class http_server {
     boost::asio::steady_timer timer_;
     // Out of descriptors, accept fails again after every pause.
     throttled_log accept_errors_{std::chrono::seconds(1)};
+    descriptor_reserve reserve_;
 };
 
 }  // namespace vexu::host

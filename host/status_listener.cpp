@@ -52,7 +52,11 @@ status_answer answer_status_request(std::string_view method, std::string_view ta
 // One client of the status listener: requests read and answered in turn.
 class status_listener::connection : public std::enable_shared_from_this<connection> {
   public:
-    connection(tcp::socket socket, const sources& from) : stream_(std::move(socket)), from_(from) {}
+    connection(tcp::socket socket, status_listener& listener)
+        : stream_(std::move(socket)), listener_(listener) {}
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection() { listener_.closed(); }
 
     void start() { read(); }
 
@@ -72,7 +76,7 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
         }
         const auto& request = parser_->get();
         status_answer answer =
-            answer_status_request(request.method_string(), request.target(), from_);
+            answer_status_request(request.method_string(), request.target(), listener_.from_);
         response_.emplace();
         response_->version(11);
         response_->result(answer.status);
@@ -109,7 +113,7 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
-    const sources& from_;
+    status_listener& listener_;
 };
 
 //------------------------------------------------------------------------------
@@ -134,6 +138,15 @@ status_listener::status_listener(const listen_address& address, sources from)
 status_listener::~status_listener() {
     io_context_.stop();
     thread_.join();
+    ending_ = true;  // the connections dropped now need no room
+}
+
+void status_listener::closed() {
+    --open_;
+    if (waiting_for_room_ && !ending_) {
+        waiting_for_room_ = false;
+        accept();
+    }
 }
 
 std::string status_listener::url() const {
@@ -146,6 +159,10 @@ std::string status_listener::url() const {
 }
 
 void status_listener::accept() {
+    if (open_ >= status_connection_limit) {
+        waiting_for_room_ = true;
+        return;
+    }
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) {
             return;
@@ -159,7 +176,8 @@ void status_listener::accept() {
             });
             return;
         }
-        std::make_shared<connection>(std::move(socket), from_)->start();
+        ++open_;
+        std::make_shared<connection>(std::move(socket), *this)->start();
         accept();
     });
 }

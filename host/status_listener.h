@@ -3,6 +3,9 @@
 //   /metrics  the counters in the Prometheus text format,
 //   /status   the same as an HTML page with a table per backend server,
 //   /healthz  200 while the host accepts work, 503 once it stops.
+// It serves at most status_connection_limit connections at once: the next ones
+// wait in its listen queue, so that its clients never take the descriptors the
+// main listener's clients need.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,7 @@
 
 #include "extension_host/metrics_block.h"
 #include "extension_host/metrics_text.h"
+#include "host/descriptor_reserve.h"
 #include "host/options.h"
 
 namespace vexu::host {
@@ -40,8 +44,14 @@ class status_listener {
   private:
     class connection;
     void accept();
+    void closed();  // a connection is done
 
     sources from_;
+    // Touched on the listener's thread only; kept apart from the io context, whose
+    // end drops the connections still open.
+    std::size_t open_ = 0;
+    bool waiting_for_room_ = false;
+    bool ending_ = false;
     boost::asio::io_context io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer pause_;  // after a failed accept (out of descriptors, say)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/descriptor_reserve.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "test_modules.h"
@@ -18,13 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t open_descriptors(int pid) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        ++count;
+// The descriptors a host with these options keeps in reserve.
+std::size_t reserve_for(const vexu::host::host_options& options) {
+    return vexu::host::descriptor_reserve(options).size();
+}
+
+vexu::host::host_options with_threads(std::size_t threads, bool status) {
+    vexu::host::host_options options;
+    options.threads = threads;
+    if (status) {
+        options.status_listen = vexu::host::listen_address{"127.0.0.1", 0};
     }
-    return count;
+    return options;
+}
+
+// Lowers the host's limit to room for this many descriptors more than it has open,
+// beside its reserve.
+void leave_room(int pid, std::size_t reserve, std::size_t room) {
+    rlimit current{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &current), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowest_free_descriptor(pid)) + reserve + room,
+                         current.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -42,8 +58,8 @@ TEST(DescriptorLimit, AcceptFailuresAreLoggedOnceASecondAndServingGoesOn) {
     served_module served(test_module_path("echo"), {"--io-threads", "1"});
     ASSERT_TRUE(served.host->started());
     const int pid = served.host->pid();
-    // Room for four connections more than the host has open now.
-    const rlim_t limit = open_descriptors(pid) + 4;
+    // Room for four connections more than the host has open now, beside the reserve.
+    const auto limit = static_cast<rlim_t>(lowest_free_descriptor(pid)) + reserve_for({}) + 4;
     const rlimit lowered{limit, limit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 
@@ -79,10 +95,67 @@ TEST(DescriptorLimit, AcceptFailuresAreLoggedOnceASecondAndServingGoesOn) {
     ASSERT_TRUE(served.host->stop());
     const std::string errors = served.host->error_output();
     // Unthrottled, the pause between tries would give ten lines a second.
-    const std::size_t lines = count_of(errors, "accept: Too many open files");
+    const std::size_t lines =
+        count_of(errors, "accept: waiting, the last " + std::to_string(reserve_for({})) +
+                             " descriptors are kept in reserve");
     EXPECT_GE(lines, 2u) << errors;
     EXPECT_LE(lines, 6u) << errors;
     EXPECT_NE(errors.find("more since the last report)"), std::string::npos) << errors;
+}
+
+// At its limit, the host keeps the backend's socket and the busy log of each worker
+// in reserve: the connections beyond wait, and every request is relayed.
+TEST(DescriptorLimit, TheReserveLeavesEachWorkerItsBackendSocket) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "out of descriptors, the sanitizers' runtime reports falsely";
+    }
+    echo_backend backend;
+    ASSERT_TRUE(backend.started());
+    served_module served(real_module_path(), {"--threads", "2", "--io-threads", "1"},
+                         "[demo]\nserver=127.0.0.1, " + std::to_string(backend.port()) + "\n");
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    leave_room(served.host->pid(), reserve_for(with_threads(2, false)), 2);
+
+    std::vector<std::unique_ptr<connection>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<connection>(served.port()));
+        ASSERT_TRUE(clients.back()->send(request_text(
+            "GET", "/vexu.dll?name=demo&i=" + std::to_string(i), "Connection: close\r\n")));
+    }
+    for (auto& client : clients) {
+        auto answer = client->read_reply();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200u) << answer->body;
+    }
+}
+
+// Idle clients of the status listener take at most its own cap of descriptors: the
+// main listener still serves, and /healthz answers once they have gone.
+TEST(DescriptorLimit, TheStatusListenerHasACapOfItsOwn) {
+    if (built_with_address_sanitizer()) {
+        GTEST_SKIP() << "out of descriptors, the sanitizers' runtime reports falsely";
+    }
+    served_module served(test_module_path("echo"),
+                         {"--threads", "2", "--status-listen", "127.0.0.1:0"});
+    ASSERT_TRUE(served.host->started()) << served.host->error_output();
+    const std::string prefix = "status on http://127.0.0.1:";
+    const std::string line = served.host->next_line().value_or("");
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const auto status_port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    leave_room(served.host->pid(), reserve_for(with_threads(2, true)), 4);
+
+    std::vector<std::unique_ptr<connection>> idle;
+    for (std::size_t i = 0; i < 3 * vexu::host::status_connection_limit; ++i) {
+        idle.push_back(std::make_unique<connection>(status_port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    auto answer = get(served.port(), "/vexu.dll?k=v");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    idle.clear();
+    auto health = get(status_port, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200u);
 }
 
 }  // namespace

@@ -229,16 +229,6 @@ TEST(LostLogLines, AFullDiskTearsNoLine) {
     EXPECT_TRUE(whole_access_line(access.back()));
 }
 
-// The descriptor the process gets next: the lowest number not open.
-int lowest_free_descriptor(int pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-    int fd = 0;
-    while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) {
-        ++fd;
-    }
-    return fd;
-}
-
 // With no descriptor left for the backend's socket nor the busy log, the request
 // fails, its busy-log line is counted lost, and the next line written takes the
 // number the lost one would have had.

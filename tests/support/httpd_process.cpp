@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -322,6 +323,15 @@ int host_process::wait_exit() {
 }
 
 //------------------------------------------------------------------------------
+
+int lowest_free_descriptor(int pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    int fd = 0;
+    while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) {
+        ++fd;
+    }
+    return fd;
+}
 
 served_module::served_module(const std::string& module, std::vector<std::string> extra,
                              std::string_view ini) {

@@ -148,6 +148,9 @@ class host_process {
     std::string first_line_;
 };
 
+// The descriptor the process pid gets next: the lowest number it has not open.
+int lowest_free_descriptor(int pid);
+
 // An echo backend (echo_command() or echo_py_command()) on a free loopback port,
 // stopped with SIGTERM at the end.
 class echo_backend {
