@@ -19,6 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::size_t open_descriptors(int pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
 // The descriptors a host with these options keeps in reserve.
 std::size_t reserve_for(const vexu::host::host_options& options) {
     return vexu::host::descriptor_reserve(options).size();
@@ -144,11 +153,23 @@ TEST(DescriptorLimit, TheStatusListenerHasACapOfItsOwn) {
     const auto status_port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
     leave_room(served.host->pid(), reserve_for(with_threads(2, true)), 4);
 
+    const int pid = served.host->pid();
+    const std::size_t before = open_descriptors(pid);
     std::vector<std::unique_ptr<connection>> idle;
     for (std::size_t i = 0; i < 3 * vexu::host::status_connection_limit; ++i) {
         idle.push_back(std::make_unique<connection>(status_port));
         ASSERT_TRUE(idle.back()->connected());
     }
+    // Until the listener has taken what it will: the cap, and no more for a while.
+    const auto limit = std::chrono::steady_clock::now() + wait_bound;
+    std::size_t taken = 0;
+    for (int unchanged = 0; unchanged < 20 && std::chrono::steady_clock::now() < limit;) {
+        const std::size_t now = open_descriptors(pid) - before;
+        unchanged = now == taken && now >= vexu::host::status_connection_limit ? unchanged + 1 : 0;
+        taken = now;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(taken, vexu::host::status_connection_limit);
     auto answer = get(served.port(), "/vexu.dll?k=v");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200u);
