@@ -218,7 +218,7 @@ std::int32_t FindLastBusyNumber(int hFile) {
 }
 
 bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber, int* pnError) {
-    std::lock_guard<std::mutex> lock(g_busyLogMutex);
+    // Opened before the queue, so that the tries for a descriptor hold no other thread.
     CFileHandle file(OpenLog(strPath));
     if (file.m_hFile < 0) {
         if (pnError != nullptr) {
@@ -226,6 +226,7 @@ bool AppendBusyLogAt(const std::string& strPath, std::int32_t* pnNumber, int* pn
         }
         return false;
     }
+    std::lock_guard<std::mutex> lock(g_busyLogMutex);
     // Without the lock (a file system that refuses it) the line is still written.
     while (::flock(file.m_hFile, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -7,7 +7,10 @@
 // as they do when no descriptor is left at all.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
+#include <optional>
 
 #include "host/options.h"
 
@@ -19,16 +22,21 @@ inline constexpr std::size_t status_connection_limit = 32;
 class descriptor_reserve {
   public:
     // One backend socket for each worker, the status listener's connections if
-    // there is one, and a few for files.
+    // there is one, and a few for files; at most half the limit.
     explicit descriptor_reserve(const host_options& options);
 
     std::size_t size() const { return size_; }
+    // What is kept under the limit in force now: size(), or half the limit if less.
+    std::size_t kept() const;
     // Whether the next descriptor lies within the reserve (or none is left). The
     // lowest free number is the next descriptor, and every one below it is open,
     // so that then fewer than size() are free. open_fd: any descriptor open.
     bool reached(int open_fd) const;
 
   private:
+    // RLIMIT_NOFILE's soft limit; none when there is none.
+    static std::optional<rlim_t> limit();
+
     std::size_t size_;
 };
 

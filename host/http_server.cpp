@@ -195,7 +195,7 @@ void http_server::accept(listener& where) {
 
 void http_server::accept_when_room(listener& where) {
     if (reserve_.reached(where.acceptor.native_handle())) {
-        return accept_later(where, "accept: waiting, the last " + std::to_string(reserve_.size()) +
+        return accept_later(where, "accept: waiting, the last " + std::to_string(reserve_.kept()) +
                                        " descriptors are kept in reserve");
     }
     accept(where);

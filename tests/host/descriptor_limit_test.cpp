@@ -104,9 +104,7 @@ TEST(DescriptorLimit, AcceptFailuresAreLoggedOnceASecondAndServingGoesOn) {
     ASSERT_TRUE(served.host->stop());
     const std::string errors = served.host->error_output();
     // Unthrottled, the pause between tries would give ten lines a second.
-    const std::size_t lines =
-        count_of(errors, "accept: waiting, the last " + std::to_string(reserve_for({})) +
-                             " descriptors are kept in reserve");
+    const std::size_t lines = count_of(errors, " descriptors are kept in reserve");
     EXPECT_GE(lines, 2u) << errors;
     EXPECT_LE(lines, 6u) << errors;
     EXPECT_NE(errors.find("more since the last report)"), std::string::npos) << errors;
