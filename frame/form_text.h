@@ -6,8 +6,10 @@
 
 #include <string_view>
 
-// The form data as dispatch reads it, from the bytes received.
+// The form data as dispatch reads it, from the bytes received: a POST's body as
+// it came, a GET's query as the host hands it over, a C string (UpToFirstNul).
 std::string_view DispatchedFormText(std::string_view received);
 
-// A text handed over as a C string (a POST's URL query): up to its first NUL.
+// A text handed over as a C string (a GET's or a POST's URL query): up to its
+// first NUL.
 std::string_view UpToFirstNul(std::string_view text);

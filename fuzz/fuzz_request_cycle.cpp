@@ -1,7 +1,9 @@
 // Whole requests through the exported entry point: the method, how the body
 // arrives, the query string and the body all come from the input. The servers
 // refuse at once (127.0.0.1 port 1) or have no IPv4 address at all, so every
-// forwarded request fails fast and never leaves the machine.
+// forwarded request fails fast and never leaves the machine. Every request the
+// module answers with the list of servers must be one that vexu-httpd's listing
+// guard recognises, or --listing-from could be passed by.
 //
 // Input: one selector byte, then the query string up to the first 0xFF byte, then
 // the body.
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "host/listing_guard.h"
 #include "registry/gateway_extension.h"
 #include "support/test_host.h"
 
@@ -62,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     host.Run();
     TrimBusyLog();
+
+    // Only the listing writes a section's "[name]<br>", unless an error page echoes
+    // it from the request: inputs that could spell it are left out.
+    const bool bCouldEcho = strInput.find_first_of("[<%") != std::string::npos;
+    if (!bCouldEcho && host.Body().find("[srv]<br>") != std::string::npos &&
+        !vexu::host::names_listing(strMethod, strQuery, strBody)) {
+        FuzzFail("the module listed the servers for a request the listing guard let pass");
+    }
 
     const bool bKnownMethod = strMethod != "HEAD" && strMethod != "PUT";
     if (host.nHeaderRequests > 1 || (bKnownMethod && host.nHeaderRequests != 1)) {

@@ -45,7 +45,7 @@ bool names_listing_in_front(std::string_view text) {
 bool names_listing(std::string_view method, std::string_view query, std::string_view body) {
     // The module reads the texts as C strings, so they end at a NUL.
     if (beast::iequals(method, "GET")) {
-        std::string_view text = DispatchedFormText(query);
+        std::string_view text = DispatchedFormText(UpToFirstNul(query));
         return names_listing_explicitly(text) || names_listing_in_front(text);
     }
     if (beast::iequals(method, "POST")) {

@@ -50,6 +50,18 @@ TEST(NamesListing, FindsTheCommandAsTheModuleSelectsIt) {
     }
 }
 
+// The module reads a query as a C string, and a body up to its first NUL once the
+// blanks at the end of what came are trimmed.
+TEST(NamesListing, TextsEndAtTheirFirstNul) {
+    using namespace std::string_view_literals;
+    EXPECT_TRUE(names_listing("GET", "ListServer \0x"sv, ""));
+    EXPECT_FALSE(names_listing("GET", "List\0Server"sv, ""));
+    EXPECT_TRUE(names_listing("POST", "ListServer\0x"sv, ""));
+    EXPECT_TRUE(names_listing("POST", "", "MfcISAPICommand=ListServer\0x"sv));
+    EXPECT_TRUE(names_listing("POST", "", "MfcISAPICommand=ListServer\0 "sv));
+    EXPECT_FALSE(names_listing("POST", "", "MfcISAPICommand=ListServer \0x"sv));
+}
+
 TEST(ListingAllowed, OnlyFromTheNetworksGiven) {
     EXPECT_TRUE(listing_allowed({}, "203.0.113.5"));
     std::vector<address_range> from = {*parse_address_range("10.0.0.0/8"),
