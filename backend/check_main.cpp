@@ -8,6 +8,7 @@
 
 #include "backend/backend_check.h"
 #include "backend/command_line.h"
+#include "program/build_details.h"
 #include "program/help_text.h"
 
 namespace {
@@ -28,6 +29,8 @@ std::string usage_text() {
              with_default("the deadline of each exchange, as the server's timeout in vexu.ini",
                           std::to_string(d.timeout_seconds))},
             {"--server NAME", with_default("the server name in the forms", d.server)},
+            {"-h, --help", "print this text and exit"},
+            {"-V, --version", "print the version and the build's details and exit"},
         },
         "\nExit status: 0 no fault, 1 a fault in some case, 2 bad arguments.\n");
 }
@@ -37,6 +40,10 @@ std::string usage_text() {
 int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '-') {
         std::string_view first = argc < 2 ? "" : argv[1];
+        if (first == "--version" || first == "-V") {
+            std::fputs(vexu::program::build_details("vexu-backend-check").c_str(), stdout);
+            return 0;
+        }
         bool help = first == "--help" || first == "-h";
         std::fputs(usage_text().c_str(), help ? stdout : stderr);
         return help ? 0 : 2;

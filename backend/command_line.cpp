@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "program/build_details.h"
+
 namespace vexu::backend {
 
 bool parse_long(const char* text, long low, long high, long& value) {
@@ -24,6 +26,10 @@ int parse_command_line(
         std::string_view name = argv[i];
         if (name == "--help" || name == "-h") {
             std::fputs(usage.c_str(), stdout);
+            return 2;
+        }
+        if (name == "--version" || name == "-V") {
+            std::fputs(program::build_details(program).c_str(), stdout);
             return 2;
         }
         if (i + 1 >= argc) {

@@ -13,7 +13,8 @@ bool parse_long(const char* text, long low, long high, long& value);
 enum class option_value { good, bad, unknown };
 
 // Runs over "--name value" pairs, handing each to handle. "--help" or "-h" prints
-// usage to standard output. A missing value, an unknown option or a bad value is
+// usage, "--version" or "-V" the version and the build's details, to standard
+// output. A missing value, an unknown option or a bad value is
 // reported on standard error, naming program. Returns 0 to run, 1 for bad
 // arguments, 2 when the usage was shown.
 int parse_command_line(

@@ -50,6 +50,8 @@ std::string usage_text() {
             {"--threads N",
              "event threads, each accepting and serving many connections at once (default: "
              "half the processors it may run on, at least one)"},
+            {"-h, --help", "print this text and exit"},
+            {"-V, --version", "print the version and the build's details and exit"},
         },
         "\nPrints \"listening on ADDR:PORT\" once ready; stops on SIGINT or SIGTERM.\n");
 }

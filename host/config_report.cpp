@@ -2,12 +2,17 @@
 
 namespace vexu::host {
 
-int check_config(const std::string& drive_directory, std::FILE* out, const CLockWait& wait) {
+int check_config(const std::string& drive_directory, std::FILE* out, const CLockWait& wait,
+                 bool show_servers) {
     CConfigReport report = CheckServerConfig(drive_directory, std::nullopt, wait);
     for (const CConfigFinding& finding : report.findings) {
         std::fprintf(out, "%s\n", FormatFinding(finding).c_str());
     }
     std::fprintf(out, "%s\n", FormatSummary(report).c_str());
+    if (show_servers && report.nServers > 0) {
+        std::fprintf(out, "\n# the servers as loaded from %s\n%s", report.strIniPath.c_str(),
+                     FormatServers(report).c_str());
+    }
     std::fflush(out);
     return report.Errors() > 0 ? 1 : 0;
 }
@@ -18,9 +23,6 @@ std::string config_account(const CConfigReport& report, const std::string& drive
         if (finding.nLine == 0) {
             text += "vexu-httpd: warning: " + finding.strText + "\n";
         }
-    }
-    if (report.nServers == 0 && !report.bHeld) {
-        text += "vexu-httpd: warning: no servers are configured in " + report.strIniPath + "\n";
     }
     return text +
            FormatStartLine(

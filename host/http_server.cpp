@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/http_session.h"
+#include "host/service_notify.h"
 
 namespace vexu::host {
 
@@ -234,6 +235,7 @@ void http_server::handle_signal(int signal_number) {
 
 void http_server::begin_stop() {
     stopping_ = true;
+    notify_service("STOPPING=1");
     stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
     pool_.stop_parking();
     error_code ignored;

@@ -23,6 +23,7 @@
 #include "host/pid_file.h"
 #include "host/reload_check.h"
 #include "host/request_journal.h"
+#include "host/service_notify.h"
 #include "host/signals.h"
 #include "host/static_files.h"
 #include "host/status_listener.h"
@@ -104,8 +105,13 @@ int serve(const host_options& options) {
         report);
     std::optional<reloadable_module> module;
     try {
+        // A reload's outcome, whichever it is, ends the manager's reloading state.
+        auto reloaded = [](const std::string& line) {
+            report(line);
+            notify_service("READY=1");
+        };
         module.emplace(
-            module_path, report,
+            module_path, reloaded,
             [&check](const reloadable_module::pause& pause) { return check(pause); },
             [&check] { check.took_over(); });
     } catch (const module_error& e) {
@@ -150,7 +156,10 @@ int serve(const host_options& options) {
         if (status) {
             std::printf("status on %s\n", status->url().c_str());
         }
-        server->on_signal(SIGHUP, [&module] { module->request_reload(); });
+        server->on_signal(SIGHUP, [&module] {
+            notify_service("RELOADING=1");
+            module->request_reload();
+        });
         server->on_signal(SIGUSR1, [&log, &errors] {
             for (const std::string& problem : {log->reopen(), errors->reopen()}) {
                 if (!problem.empty()) {
@@ -159,6 +168,7 @@ int serve(const host_options& options) {
             }
         });
         std::fflush(stdout);
+        notify_service("READY=1");
 
         if (!server->run()) {
             // A module call that does not return cannot be waited for, nor can the
@@ -189,9 +199,9 @@ int main(int argc, char** argv) {
         return print->status;
     }
     const auto& options = std::get<host_options>(command);
-    if (options.check_config) {
+    if (options.check_config || options.show_config) {
         return check_config(options.drive_c.empty() ? "." : options.drive_c, stdout,
-                            config_lock_wait(sleeping_pause, {}));
+                            config_lock_wait(sleeping_pause, {}), options.show_config);
     }
     return serve(options);
 }

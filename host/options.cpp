@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/beast/version.hpp>
+#include <utility>
+
+#include "program/build_details.h"
 #include "program/help_text.h"
 
 namespace vexu::host {
@@ -209,8 +213,31 @@ const std::vector<option_entry>& option_table() {
          "check the drive directory's vexu.ini, print what the module would ignore, and exit "
          "(1 when there are errors)",
          [](host_options& o, std::string_view) { o.check_config = true; }},
+        {"show-config", "",
+         "check as --check-config does, then print the servers as the module would load "
+         "them, every key written out",
+         [](host_options& o, std::string_view) { o.show_config = true; }},
     };
     return table;
+}
+
+// The one-letter forms operators type from other servers' habits.
+constexpr std::pair<std::string_view, std::string_view> short_options[] = {
+    {"-t", "--check-config"},
+    {"-T", "--show-config"},
+};
+
+std::string_view long_form(std::string_view arg) {
+    for (const auto& [letter, name] : short_options) {
+        if (arg == letter) {
+            return name;
+        }
+    }
+    return arg;
+}
+
+std::string version_text() {
+    return program::build_details(program_name, {{"beast", std::to_string(BOOST_BEAST_VERSION)}});
 }
 
 const option_entry& find_option(std::string_view name) {
@@ -231,7 +258,13 @@ std::string_view installed_module_path() {
 std::string usage_text() {
     std::vector<program::option_help> help;
     for (const option_entry& option : option_table()) {
-        std::string synopsis = "--";
+        std::string synopsis;
+        for (const auto& [letter, name] : short_options) {
+            if (name.substr(2) == option.name) {
+                synopsis = std::string(letter) + ", ";
+            }
+        }
+        synopsis += "--";
         synopsis += option.name;
         if (!option.value.empty()) {
             synopsis += ' ';
@@ -239,8 +272,10 @@ std::string usage_text() {
         }
         help.push_back({synopsis, option.help});
     }
-    help.push_back({"--help", "print this text and exit"});
-    help.push_back({"--version", "print the version and exit"});
+    help.push_back({"-h, --help", "print this text and exit"});
+    help.push_back({"-V, --version",
+                    "print the version and the build's details (compiler, Boost and Beast, "
+                    "build type, hardening flags) and exit"});
     return program::help_text(
         "Usage: vexu-httpd [OPTION]...\n"
         "Serves a web-server extension module over HTTP/1.1.\n\n",
@@ -251,13 +286,12 @@ command_line parse_command_line(int argc, const char* const* argv) {
     host_options options;
     try {
         for (int i = 1; i < argc; ++i) {
-            std::string_view arg = argv[i];
+            std::string_view arg = long_form(argv[i]);
             if (arg == "--help" || arg == "-h") {
                 return print_and_exit{usage_text(), 0};
             }
-            if (arg == "--version") {
-                return print_and_exit{
-                    std::string(program_name) + " " + std::string(program_version) + "\n", 0};
+            if (arg == "--version" || arg == "-V") {
+                return print_and_exit{version_text(), 0};
             }
             if (arg.substr(0, 2) != "--" || arg.size() == 2) {
                 throw usage_error("unexpected argument '" + std::string(arg) + "'");

@@ -56,6 +56,7 @@ struct host_options {
     // When not empty, ?ListServer is answered only for clients in these ranges.
     std::vector<address_range> listing_from;
     bool check_config = false;  // check the drive directory's vexu.ini and exit
+    bool show_config = false;   // the same, then show the servers as loaded
 };
 
 // What the command line asks for: run with these options, or print a text and exit.

@@ -132,9 +132,13 @@ CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
             return report;
         }
     }
-    CServerMap servers;
-    ReadServerConfig(file, servers, &report.findings);
-    report.nServers = servers.size();
+    ReadServerConfig(file, report.servers, &report.findings);
+    report.nServers = report.servers.size();
+    if (report.nServers == 0) {
+        fileWide(ConfigSeverity::kWarning,
+                 "no servers are configured: every request that names a server gets 404 "
+                 "\"Server no find.\"");
+    }
     return report;
 }
 
@@ -165,4 +169,33 @@ std::string FormatStartLine(const CConfigReport& report, const std::string& strH
         strLine += " (" + strHowToSee + ")";
     }
     return strLine;
+}
+
+std::string FormatServers(const CConfigReport& report) {
+    std::string strText;
+    // A word with a delimiter in it, or none at all, is read back only in quotes.
+    auto word = [&strText](const std::string& strWord) {
+        bool bQuoted = strWord.empty() || strWord.find_first_of(" ,=]") != std::string::npos;
+        strText.append(bQuoted ? "\"" : "").append(strWord).append(bQuoted ? "\"" : "");
+    };
+    auto number = [&strText](const char* pszKey, std::int32_t nValue) {
+        strText.append(pszKey).append("=").append(std::to_string(nValue)).append("\n");
+    };
+    for (const auto& [strName, pEntry] : report.servers) {
+        strText += '[';
+        word(strName);
+        strText += "]\nserver=";
+        word(pEntry->m_strAddress);
+        strText.append(", ").append(std::to_string(pEntry->m_nPort)).append("\n");
+        number("timeout", pEntry->m_nTimeout);
+        number("retry", pEntry->m_nRetry);
+        number("maxpending", pEntry->m_nMaxPending);
+        if (pEntry->m_nMaxConn) {
+            number("maxconn", *pEntry->m_nMaxConn);
+        }
+        strText += "message=";
+        word(pEntry->m_strMessage);
+        strText += "\n\n";
+    }
+    return strText;
 }

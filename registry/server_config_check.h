@@ -26,6 +26,7 @@ struct CConfigReport {
     std::size_t nServers = 0;
     bool bMissing = false;                 // there is no vexu.ini
     bool bHeld = false;                    // another process held its lock until the wait gave up
+    CServerMap servers;                    // as the module would load them
     std::vector<CConfigFinding> findings;  // file-wide ones (line 0) first
 
     int Errors() const;
@@ -49,3 +50,7 @@ std::string FormatSummary(const CConfigReport& report);
 // "vexu: 2 servers from DIR/vexu.ini; 1 error, 0 warnings", the line a host logs
 // at start and reload; howToSee is added when there are findings.
 std::string FormatStartLine(const CConfigReport& report, const std::string& strHowToSee);
+// The servers as loaded, in the file's syntax with every key written out: a
+// section header, then server, timeout, retry, maxpending, maxconn (when set)
+// and message lines, a blank line after each section.
+std::string FormatServers(const CConfigReport& report);

@@ -7,16 +7,25 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr std::size_t kLongestLine = 255;
+// What some editors put at the start of a UTF-8 file.
+constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
 
 }  // namespace
 
 std::string VisibleConfigText(const std::string& strText) {
     std::string shown;
-    for (unsigned char ch : strText) {
+    // A byte-order mark is invisible where it is shown as it is.
+    std::size_t nStart = strText.rfind(kByteOrderMark, 0) == 0 ? 3 : 0;
+    if (nStart > 0) {
+        shown = "\\xef\\xbb\\xbf";
+    }
+    for (unsigned char ch : std::string_view(strText).substr(nStart)) {
         if (ch == '\t') {
             shown += "\\t";
         } else if (ch < 0x20 || ch == 0x7f) {
@@ -70,6 +79,22 @@ bool IsIPv4Address(const char* pszText) {
            (inet_addr(pszText) != INADDR_NONE || std::strcmp(pszText, "255.255.255.255") == 0);
 }
 
+// "127.0.0.1:9000", the way other programs write an address and a port: the
+// colon is no delimiter here, so both are one word. The address and the port
+// apart, or empty when the word is not of that form.
+std::pair<std::string, std::string> JoinedAddressAndPort(const std::string& strToken) {
+    std::size_t nColon = strToken.rfind(':');
+    if (nColon == std::string::npos || nColon + 1 == strToken.size() ||
+        strToken.find_first_not_of("0123456789", nColon + 1) != std::string::npos) {
+        return {};
+    }
+    std::string strAddress = strToken.substr(0, nColon);
+    if (!IsIPv4Address(strAddress.c_str())) {
+        return {};
+    }
+    return {strAddress, strToken.substr(nColon + 1)};
+}
+
 }  // namespace
 
 CConfigFindings::CConfigFindings(std::vector<CConfigFinding>* pSink,
@@ -92,6 +117,12 @@ void CConfigFindings::BeginLine(const char* pszLine, bool bCut) {
     }
     m_strLine = pszLine;
     m_bHeaderLine = false;
+    m_bJoinedPort = false;
+    if (m_nLine == 1 && m_strLine.rfind(kByteOrderMark, 0) == 0) {
+        Report(ConfigSeverity::kError,
+               "the file begins with a byte-order mark (bytes EF BB BF), which is read as "
+               "part of the first word: save the file without it");
+    }
     if (bCut) {
         Report(ConfigSeverity::kError, "longer than " + std::to_string(kLongestLine) +
                                            " characters: the rest of the line is cut off");
@@ -116,7 +147,7 @@ void CConfigFindings::Section(const std::string& strName, const CTokenNotes& not
         Report(ConfigSeverity::kWarning, "replaces the section [" + strName + "] of line " +
                                              std::to_string(it->second.nLine));
     }
-    it->second = SectionSeen{m_nLine, m_strLine, false};
+    it->second = SectionSeen{m_nLine, m_strLine, 0};
     m_pSection = &it->second;
 }
 
@@ -168,9 +199,21 @@ void CConfigFindings::Address(const char* pszToken, const CTokenNotes& notes) {
         return;
     }
     if (m_pSection != nullptr) {
-        m_pSection->bHasServer = true;
+        if (m_pSection->nServerLine > 0) {
+            Report(ConfigSeverity::kWarning,
+                   "a second server line in this section: this one holds, and the one of line " +
+                       std::to_string(m_pSection->nServerLine) + " is replaced");
+        }
+        m_pSection->nServerLine = m_nLine;
     }
-    if (notes.bTab) {
+    auto [strAddress, strPort] = JoinedAddressAndPort(pszToken);
+    if (!strAddress.empty()) {
+        m_bJoinedPort = true;
+        Report(ConfigSeverity::kError, Shown(pszToken) +
+                                           " is an address and a port in one word, as a colon "
+                                           "does not part them: write server=" +
+                                           strAddress + ", " + strPort);
+    } else if (notes.bTab) {
         Report(ConfigSeverity::kError, "a tab is not a blank: the address is read as " +
                                            Shown(pszToken) + " and the port is missing");
     } else if (*pszToken == '\0') {
@@ -188,7 +231,7 @@ void CConfigFindings::Port(const char* pszToken, const CTokenNotes& notes,
         return;
     }
     if (*pszToken == '\0') {
-        if (!addressNotes.bTab) {
+        if (!addressNotes.bTab && !m_bJoinedPort) {
             Report(ConfigSeverity::kError, "no port: the port is 0 and no backend can be reached");
         }
         return;
@@ -275,7 +318,7 @@ void CConfigFindings::Finish() {
         return;
     }
     for (const auto& [strName, seen] : m_sections) {
-        if (!seen.bHasServer) {
+        if (seen.nServerLine == 0) {
             Report(seen.nLine, seen.strLine, ConfigSeverity::kError,
                    "the section has no server line: every request to it fails");
         }

@@ -40,7 +40,7 @@ class CConfigFindings {
     struct SectionSeen {
         int nLine = 0;
         std::string strLine;
-        bool bHasServer = false;
+        int nServerLine = 0;  // the last server line's; 0: none yet
     };
 
     std::vector<CConfigFinding>* m_pSink;
@@ -48,6 +48,7 @@ class CConfigFindings {
     int m_nLine = 0;
     std::string m_strLine;
     bool m_bHeaderLine = false;
+    bool m_bJoinedPort = false;  // the line's address holds its port
     std::map<std::string, SectionSeen> m_sections;
     SectionSeen* m_pSection = nullptr;
 };

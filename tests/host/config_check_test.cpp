@@ -95,6 +95,18 @@ TEST(CheckConfig, EachBrokenFileGivesItsFinding) {
         {ok_server + "# the demo backend\n",
          "vexu.ini:3: # the demo backend: warning: the file has no comments: the line is ignored",
          0},
+        {"[a]\nserver=127.0.0.1:9000\n",
+         "vexu.ini:2: server=127.0.0.1:9000: error: \"127.0.0.1:9000\" is an address and a port "
+         "in one word, as a colon does not part them: write server=127.0.0.1, 9000",
+         1},
+        {ok_server + "server=127.0.0.1, 9001\n",
+         "vexu.ini:3: server=127.0.0.1, 9001: warning: a second server line in this section: this "
+         "one holds, and the one of line 2 is replaced",
+         0},
+        {"\n\n",
+         "vexu.ini: warning: no servers are configured: every request that names a "
+         "server gets 404 \"Server no find.\"",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -132,6 +144,47 @@ TEST(CheckConfig, AMissingFileIsAWarningAndStaysMissing) {
                               "servers\nvexu.ini: 0 servers, 0 errors, 1 warning\n");
     EXPECT_FALSE(drive.exists("vexu.ini"));
     EXPECT_FALSE(drive.exists("Busy.log"));
+}
+
+// A byte-order mark is invisible: the finding names it, and shows it where the
+// first line is quoted.
+TEST(CheckConfig, AByteOrderMarkIsNamed) {
+    temp_dir drive;
+    drive.write("vexu.ini", "\xef\xbb\xbf[demo]\nserver=127.0.0.1, 9000\n");
+    auto result = check(drive);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
+              "vexu.ini:1: \\xef\\xbb\\xbf[demo]: error: the file begins with a byte-order mark "
+              "(bytes EF BB BF), which is read as part of the first word: save the file without "
+              "it");
+    EXPECT_NE(result.out.find("unknown key \"\\xef\\xbb\\xbf[demo\""), std::string::npos)
+        << result.out;
+}
+
+// -t is --check-config; -T checks, then shows the servers as loaded, every key
+// written out, in a form the reader takes back.
+TEST(CheckConfig, ShortFlagsCheckAndShowTheServersAsLoaded) {
+    temp_dir drive;
+    drive.write("vexu.ini",
+                "[demo]\nserver=127.0.0.1, 9000\nmaxpending=8\nmessage=\"Busy, later\"\n"
+                "[\"two words\"]\nserver 10.0.0.2 9001\nmaxconn=4\ncolour=red\n");
+    auto t = run_program({httpd_path(), "-t", "--drive-c", drive.path()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, check(drive).out);
+
+    auto shown = run_program({httpd_path(), "-T", "--drive-c", drive.path()});
+    EXPECT_EQ(shown.status, 1);
+    const std::string servers =
+        "[demo]\nserver=127.0.0.1, 9000\ntimeout=60\nretry=0\nmaxpending=8\n"
+        "message=\"Busy, later\"\n\n"
+        "[\"two words\"]\nserver=10.0.0.2, 9001\ntimeout=60\nretry=0\nmaxpending=2147483647\n"
+        "maxconn=4\nmessage=\"\"\n\n";
+    EXPECT_EQ(shown.out,
+              t.out + "\n# the servers as loaded from " + drive.path() + "/vexu.ini\n" + servers);
+    // What -T shows reads back as the same servers, without findings.
+    temp_dir again;
+    again.write("vexu.ini", servers);
+    EXPECT_EQ(check(again).out, "vexu.ini: 2 servers, 0 errors, 0 warnings\n");
 }
 
 TEST(CheckConfig, FindingsComeInLineOrderAndAreCounted) {

@@ -21,7 +21,35 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
     }
     auto version = run_program({httpd_path(), "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vexu-httpd 1.1\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "vexu-httpd 1.1");
+}
+
+// -V and -h as operators type them, in each program; the version names the build.
+TEST(CommandLine, EveryProgramAnswersShortVersionAndHelp) {
+    const std::string check_path =
+        (std::filesystem::path(echo_path()).parent_path() / "vexu-backend-check").string();
+    // Column: the program; the lines its -V must hold beside its name and version.
+    const std::pair<std::string, std::vector<std::string>> programs[] = {
+        {httpd_path(), {"compiler: ", "boost: ", "beast: ", "build type: ", "hardening: "}},
+        {echo_path(), {"compiler: ", "boost: ", "build type: ", "hardening: "}},
+        {check_path, {"compiler: ", "boost: ", "build type: ", "hardening: "}},
+    };
+    for (const auto& [program, lines] : programs) {
+        SCOPED_TRACE(program);
+        auto version = run_program({program, "-V"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(
+            version.out.rfind(std::filesystem::path(program).filename().string() + " 1.1\n", 0), 0u)
+            << version.out;
+        for (const std::string& line : lines) {
+            EXPECT_NE(version.out.find("\n" + line), std::string::npos) << line << version.out;
+        }
+        EXPECT_EQ(run_program({program, "--version"}).out, version.out);
+        auto help = run_program({program, "-h"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("Usage: ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("-V, --version"), std::string::npos) << help.out;
+    }
 }
 
 // The port in the URL of a "listening on" line.
@@ -99,9 +127,6 @@ TEST(StartUp, WarnsOfWhatWillGoWrongBeforeTheFirstRequest) {
     EXPECT_EQ(host.error_output(),
               "vexu-httpd: warning: " + ini +
                   " does not exist: it will be created empty, with no servers\n"
-                  "vexu-httpd: warning: no servers are configured in " +
-                  ini +
-                  "\n"
                   "vexu: 0 servers from " +
                   ini +
                   "; 0 errors, 1 warning (vexu-httpd "
