@@ -51,15 +51,16 @@ expect_lines() {
     fi
 }
 
-# Starts vexu-httpd with the given arguments on a free port; sets server_pid,
-# server_out and url (empty when it did not start).
+# Starts vexu-httpd with the given arguments on a free port, its access log in
+# $access_log (default off); sets server_pid, server_out and url (empty when it
+# did not start).
 start_server() {
     server_out="$work/httpd.out"
     # Emptied here, not by the redirection: the background child truncates the
     # file only once it runs, and the loop below could read the previous
     # server's "listening on" line first.
     : >"$server_out"
-    "$@" --listen 127.0.0.1:0 --access-log off >"$server_out" 2>&1 &
+    "$@" --listen 127.0.0.1:0 --access-log "${access_log:-off}" >"$server_out" 2>&1 &
     server_pid=$!
     url=
     for _ in $(seq 100); do
@@ -181,11 +182,18 @@ fi
 host_deb=$build/vexu_${version}_${arch}.deb
 apache_deb=$build/libapache2-mod-vexu_${version}_${arch}.deb
 
-report=$(lintian --fail-on error "$host_deb" "$apache_deb" 2>&1)
+report=$(lintian --pedantic -I --fail-on error "$host_deb" "$apache_deb" 2>&1)
 if [ $? -eq 0 ] && ! grep -q '^E:' <<<"$report"; then
     pass "lintian: no errors"
 else
     fail "lintian" "$report"
+fi
+# Built with dpkg-buildflags' hardening: fortify, stack protector, RELRO, BIND_NOW, PIE.
+hardening=$(grep -E '^[A-Z]: [^ ]+: hardening-' <<<"$report")
+if [ -z "$hardening" ]; then
+    pass "lintian --pedantic -I: no hardening tags"
+else
+    fail "lintian --pedantic -I: hardening tags" "$hardening"
 fi
 [ -n "$report" ] && printf '%s\n' "$report" | sed 's/^/    lintian: /'
 
@@ -257,11 +265,161 @@ fi
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root"
 
+# systemd-analyze security's exposure of the unit, 0 (sandboxed) to 10 (none), at
+# most 2.5.
+unit_exposure() {
+    local what=$1 unit=$2 copy="$work/exposure/vexu-httpd.service"
+    if ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: $what (no systemd-analyze)"
+        return
+    fi
+    mkdir -p "$work/exposure"
+    cp "$unit" "$copy"
+    local report exposure
+    report=$(systemd-analyze security --offline=true "$copy" 2>&1)
+    exposure=$(sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<<"$report")
+    if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }'; then
+        pass "$what: $exposure"
+    else
+        fail "$what: ${exposure:-none}" "$(grep '✗' <<<"$report")"
+    fi
+}
+unit_exposure "systemd-analyze security --offline: the unit's exposure is at most 2.5" \
+    "$root/lib/systemd/system/vexu-httpd.service"
+
+# The system calls of a filter set of systemd's, its nested sets resolved; a
+# name without @ is one call.
+syscalls_of() {
+    [ "${1#@}" = "$1" ] && echo "$1" && return
+    systemd-analyze syscall-filter "$1" | awk 'NR > 1 && $1 !~ /^#/ && NF { print $1 }' |
+        while read -r name; do
+            case $name in
+            @*) syscalls_of "$name" ;;
+            *) echo "$name" ;;
+            esac
+        done
+}
+
+# What the unit's sandbox forbids, tried without systemd: the unpacked host runs
+# under MemoryDenyWriteExecute's kernel switch (PR_SET_MDWE, which the unit's
+# seccomp rule stands for), serves, reloads its module and stops, while strace
+# records its system calls; each must be one the unit's SystemCallFilter allows.
+reloads_in_the_units_sandbox() {
+    local what=$1 unit=$2
+    shift 2
+    if ! command -v strace >/dev/null || ! command -v systemd-analyze >/dev/null; then
+        echo "skipped: $what (no strace or systemd-analyze)"
+        return
+    fi
+    local allowed=$work/syscalls.allowed used=$work/syscalls.used trace=$work/strace.out
+    : >"$allowed"
+    local line
+    while IFS= read -r line; do
+        local deny=0
+        [ "${line#\~}" != "$line" ] && deny=1 && line=${line#\~}
+        for set in $line; do
+            if [ "$deny" -eq 1 ]; then
+                syscalls_of "$set" | sort -u >"$work/syscalls.denied"
+                sort -u "$allowed" | comm -23 - "$work/syscalls.denied" >"$allowed.new"
+                mv "$allowed.new" "$allowed"
+            else
+                syscalls_of "$set" >>"$allowed"
+            fi
+        done
+    done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+    sort -u -o "$allowed" "$allowed"
+    start_server python3 -c '
+import ctypes, os, sys
+PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
+if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0:
+    sys.exit("prctl(PR_SET_MDWE): " + os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])' strace -f -qq -o "$trace" "$@"
+    local report= reloaded=0 host
+    # strace's child is the host.
+    host=$(pgrep -P "$server_pid" -x vexu-httpd)
+    if [ -n "$url" ] && [ -n "$host" ] && report=$(lists_demo_server); then
+        kill -HUP "$host"
+        for _ in $(seq 100); do
+            grep -q "reloaded module" "$server_out" && break
+            sleep 0.05
+        done
+        grep -q "reloaded module" "$server_out" && report=$(lists_demo_server) && reloaded=1
+    fi
+    [ -n "$host" ] && kill -TERM "$host"
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+    sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$trace" | sort -u >"$used"
+    local forbidden
+    forbidden=$(comm -23 "$used" "$allowed")
+    if [ "$reloaded" -eq 1 ] && [ -s "$used" ] && [ -z "$forbidden" ]; then
+        pass "$what ($(wc -l <"$used") system calls)"
+    else
+        fail "$what" "reloaded: $reloaded; calls the filter forbids: ${forbidden:-none}"$'\n'"$(cat "$server_out")"$'\n'"$report"
+    fi
+}
+reloads_in_the_units_sandbox "the host serves and reloads under the unit's MemoryDenyWriteExecute and SystemCallFilter" \
+    "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
+
+# Lines in a file, 0 for none; waits (bounded) until it has at least the count.
+lines_in() {
+    for _ in $(seq 100); do
+        [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ] && break
+        sleep 0.05
+    done
+    cat "$1" 2>/dev/null | wc -l
+}
+
+# A real rotation by the packaged snippet, its paths moved into the test's
+# directory, of a host run by hand with --pid-file as the unit runs it: the
+# access log's new lines go to the new file, and Busy.log is renamed, the next
+# busy event numbering the new file from 1.
+rotation_moves_the_lines() {
+    local what=$1 httpd=$2 dir=$work/rotation closed
+    mkdir -p "$dir/log" "$dir/run" "$dir/drive"
+    # A port nothing listens on: every exchange with it fails into Busy.log.
+    closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf '[dead]\nserver=127.0.0.1, %s\ntimeout=2\n' "$closed" >"$dir/drive/vexu.ini"
+    sed -e "s|/var/log/vexu|$dir/log|; s|/var/lib/vexu|$dir/drive|g" \
+        -e "s|/run/vexu-httpd/vexu-httpd.pid|$dir/run/vexu-httpd.pid|" \
+        "$root/etc/logrotate.d/vexu" >"$dir/logrotate.conf"
+    access_log=$dir/log/access.log start_server "$httpd" --drive-c "$dir/drive" \
+        --pid-file "$dir/run/vexu-httpd.pid"
+    local before=0 busy=0 report=
+    if [ -n "$url" ]; then
+        curl -s -o /dev/null "$url?ListServer"
+        curl -s -o /dev/null "$url?name=dead"
+        before=$(lines_in "$dir/log/access.log" 2)
+        busy=$(lines_in "$dir/drive/Busy.log" 1)
+        report=$(logrotate --force --state "$dir/state" "$dir/logrotate.conf" 2>&1)
+        curl -s -o /dev/null "$url?ListServer"
+        curl -s -o /dev/null "$url?name=dead"
+    fi
+    local after old busy_new
+    after=$(lines_in "$dir/log/access.log" 2)
+    old=$(lines_in "$dir/log/access.log.1" 0)
+    busy_new=$(head -n 1 "$dir/drive/Busy.log" 2>/dev/null)
+    stop_server
+    if [ "$before" -eq 2 ] && [ "$old" -eq 2 ] && [ "$after" -eq 2 ]; then
+        pass "$what access log's new lines go to the new file"
+    else
+        fail "$what access log's new lines go to the new file" \
+            "before: $before; access.log.1: $old; access.log: $after"$'\n'"$report"$'\n'"$(cat "$server_out")"
+    fi
+    if [ "$busy" -eq 1 ] && [ "$(lines_in "$dir/drive/Busy.log.1" 1)" -eq 1 ] &&
+        [ "${busy_new%% *}" = 1 ]; then
+        pass "$what Busy.log is rotated and numbered from 1 again"
+    else
+        fail "$what Busy.log is rotated and numbered from 1 again" \
+            "before: $busy lines; Busy.log.1: $(cat "$dir/drive/Busy.log.1" 2>&1); Busy.log: $busy_new"
+    fi
+}
+
 if command -v logrotate >/dev/null; then
     # The snippet, on a log directory of its own, as logrotate's dry run reads it.
     mkdir -p "$work/log"
     echo "line" >"$work/log/access.log"
-    sed "s|/var/log/vexu|$work/log|" "$root/etc/logrotate.d/vexu" >"$work/logrotate.conf"
+    sed "s|/var/log/vexu|$work/log|; s|/var/lib/vexu|$work/log|g" "$root/etc/logrotate.d/vexu" \
+        >"$work/logrotate.conf"
     report=$(logrotate --debug --force --state "$work/logrotate.state" "$work/logrotate.conf" 2>&1)
     if [ $? -eq 0 ] && ! grep -qi "error" <<<"$report" &&
         grep -q "rotating pattern: $work/log/\*.log" <<<"$report"; then
@@ -269,6 +427,8 @@ if command -v logrotate >/dev/null; then
     else
         fail "logrotate reads the packaged snippet" "$report"
     fi
+    rotation_moves_the_lines "logrotate with the packaged snippet, without systemd: the" \
+        "$root/usr/bin/vexu-httpd"
 else
     echo "skipped: logrotate (not installed)"
 fi
