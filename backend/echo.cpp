@@ -12,7 +12,8 @@ std::string answer(std::string_view page) {
 
 std::string render_echo_page(const request& req) {
     std::string page =
-        "<!DOCTYPE html>\n<html><head><title>vexu-echo</title></head><body>\n"
+        "<!DOCTYPE html>\n<html><head><meta "
+        "charset=\"utf-8\"><title>vexu-echo</title></head><body>\n"
         "<h1>vexu-echo</h1>\n";
     page += "<p>Server: " + html_escape(req.server) + "</p>\n";
     page += "<p>Client address: " + html_escape(req.client_address) + "</p>\n";
@@ -27,7 +28,8 @@ std::string render_echo_page(const request& req) {
 }
 
 std::string render_error_page(std::string_view reason) {
-    return "<!DOCTYPE html>\n<html><head><title>vexu-echo</title></head><body>\n"
+    return "<!DOCTYPE html>\n<html><head><meta "
+           "charset=\"utf-8\"><title>vexu-echo</title></head><body>\n"
            "<h1>vexu-echo</h1>\n<p>Bad request: " +
            html_escape(reason) + "</p>\n</body></html>\n";
 }

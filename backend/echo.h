@@ -12,7 +12,8 @@
 namespace vexu::backend {
 
 // The header text of every answer; the gateway's host adds the blank line.
-inline constexpr std::string_view echo_header = "Content-Type: text/html\r\n";
+// A form from a UTF-8 page sends UTF-8, which the page gives back as it came.
+inline constexpr std::string_view echo_header = "Content-Type: text/html; charset=utf-8\r\n";
 
 using program::html_escape;
 

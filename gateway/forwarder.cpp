@@ -172,7 +172,12 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
 
     const CRequestMessage message = BuildRequestMessage(pszData, ClientAddress(pCtx));
     if (message.m_nSplit < 0) {
-        WriteErrorPage(*this, pCtx, 400, "Request Command Error!<p>");
+        // The page says what was wrong: the usual cause is an & or = in a value.
+        WriteErrorPage(*this, pCtx, 400,
+                       "Request Command Error!<p>The form data must be name=value pairs joined "
+                       "by &amp;. It is decoded before it is split, so an &amp; or = inside a "
+                       "value (sent as %26 or %3D) splits it where it should not, as do an "
+                       "empty pair (&amp;&amp;) and a name without =.<p>");
         return;
     }
     if (std::strcmp(message.FirstField(), "name") != 0) {

@@ -2,8 +2,12 @@
 # Installs what is missing, builds vexu (the programs, vexu.so and mod_vexu.so, with
 # the build's output in build/run/build.log), and runs the gateway with its demo backend:
 # vexu-echo on 127.0.0.1:$VEXU_ECHO_PORT (9000) and vexu-httpd on 127.0.0.1:$VEXU_PORT
-# (8080), with examples/www as the document root. The drive directory is build/run,
-# holding examples/vexu.ini with the demo server's port set to the echo port.
+# (8080), with examples/www as the document root. The drive directory is build/run
+# ($VEXU_RUN_DIR),
+# holding examples/vexu.ini with the demo server's port set to the echo port; a
+# build/run/vexu.ini edited since the script wrote it is kept as it is. Arguments
+# go to vexu-httpd after the script's own:
+#   ./scripts/run.sh --status-listen 127.0.0.1:9100
 # A program that cannot start stops the script with its own message and status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +15,7 @@ port=${VEXU_PORT:-8080}
 echo_port=${VEXU_ECHO_PORT:-9000}
 scripts/install-deps.sh
 
-drive=build/run
+drive=${VEXU_RUN_DIR:-build/run}
 mkdir -p "$drive"
 build_log=$drive/build.log
 if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
@@ -22,8 +26,18 @@ if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
     echo "run.sh: the build failed; full log: $build_log" >&2
     exit 1
 fi
-sed "s/^server=127\.0\.0\.1, 9000\$/server=127.0.0.1, $echo_port/" examples/vexu.ini \
-    >"$drive/vexu.ini"
+# What the script wrote last time is kept beside it: a vexu.ini that differs from
+# it was edited, and stays.
+made=$drive/.vexu.ini.made
+sed "s/^server=127\.0\.0\.1, 9000\$/server=127.0.0.1, $echo_port/" examples/vexu.ini >"$made.new"
+if [ -f "$drive/vexu.ini" ] && ! cmp -s "$drive/vexu.ini" "$made" 2>/dev/null; then
+    echo "run.sh: keeping $drive/vexu.ini, edited since the script wrote it" \
+        "(remove it for the example's)"
+    rm -f "$made.new"
+else
+    mv "$made.new" "$made"
+    cp "$made" "$drive/vexu.ini"
+fi
 
 pids=()
 cleanup() {
@@ -60,7 +74,7 @@ start() {
 
 start vexu-echo "$drive/echo.out" build/vexu-echo --listen "127.0.0.1:$echo_port"
 start vexu-httpd "$drive/httpd.out" build/vexu-httpd --listen "127.0.0.1:$port" \
-    --module build/vexu.so --drive-c "$drive" --docroot examples/www
+    --module build/vexu.so --drive-c "$drive" --docroot examples/www "$@"
 tail -n +2 -f "$drive/httpd.out" &
 pids+=($!)
 

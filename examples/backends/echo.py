@@ -13,8 +13,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "backend", "python"))
 import vexu_backend as vb  # noqa: E402
 
-PAGE_START = ("<!DOCTYPE html>\n<html><head><title>vexu-echo</title></head><body>\n"
+PAGE_START = ("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>vexu-echo</title></head>"
+              "<body>\n"
               "<h1>vexu-echo</h1>\n")
+
+# A form from a UTF-8 page sends UTF-8, which the page gives back as it came.
+CONTENT_TYPE = "text/html; charset=utf-8"
 
 
 def html_escape(text: str) -> str:
@@ -31,11 +35,11 @@ def echo_page(request: vb.Request) -> vb.Answer:
             f"<p>Query text: {html_escape(request.query)}</p>\n"
             "<table>\n<tr><th>Name</th><th>Value</th></tr>\n" + rows +
             "</table>\n</body></html>\n")
-    return vb.Answer().text(page)
+    return vb.Answer(CONTENT_TYPE).text(page)
 
 
 def error_page(reason: str) -> vb.Answer:
-    return vb.Answer().text(PAGE_START + f"<p>Bad request: {html_escape(reason)}</p>\n"
+    return vb.Answer(CONTENT_TYPE).text(PAGE_START + f"<p>Bad request: {html_escape(reason)}</p>\n"
                             "</body></html>\n")
 
 

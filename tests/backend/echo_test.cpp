@@ -33,7 +33,7 @@ TEST_F(Echo, AnswersWithHeaderAndEscapedPage) {
     ASSERT_TRUE(answer.complete);
     ASSERT_EQ(answer.records.size(), 2u);
     EXPECT_EQ(answer.records[0].code, vb::record_text);
-    EXPECT_EQ(answer.records[0].data, "Content-Type: text/html\r\n");
+    EXPECT_EQ(answer.records[0].data, "Content-Type: text/html; charset=utf-8\r\n");
     EXPECT_EQ(answer.records[1].code, vb::record_text);
     const std::string& page = answer.records[1].data;
     EXPECT_NE(page.find("<p>Client address: 10.0.0.1</p>"), std::string::npos) << page;

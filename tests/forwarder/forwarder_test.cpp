@@ -382,6 +382,13 @@ TEST_F(ForwarderTest, BusyOnlyAboveMaxPending) {
 //------------------------------------------------------------------------------
 // Failures
 
+// The 400 page of form data that does not split into pairs says why.
+const std::string kMalformedForm =
+    "Request Command Error!<p>The form data must be name=value pairs joined "
+    "by &amp;. It is decoded before it is split, so an &amp; or = inside a "
+    "value (sent as %26 or %3D) splits it where it should not, as do an "
+    "empty pair (&amp;&amp;) and a name without =.<p>";
+
 TEST_F(ForwarderTest, ErrorPagesMakeNoConnection) {
     scripted_backend backend(Accepting().end());
     Load(Section("east", "127.0.0.1", backend.port()) + Section("", "127.0.0.1", backend.port()));
@@ -392,9 +399,9 @@ TEST_F(ForwarderTest, ErrorPagesMakeNoConnection) {
         const char* pszStatus;
         std::string strText;
     } const cases[] = {
-        {"GET", "name=east&k=a%26b", "", "400 Bad Request", "Request Command Error!<p>"},
-        {"GET", "name=east&k=a%3Db", "", "400 Bad Request", "Request Command Error!<p>"},
-        {"POST", "", "name=east&&k=v", "400 Bad Request", "Request Command Error!<p>"},
+        {"GET", "name=east&k=a%26b", "", "400 Bad Request", kMalformedForm},
+        {"GET", "name=east&k=a%3Db", "", "400 Bad Request", kMalformedForm},
+        {"POST", "", "name=east&&k=v", "400 Bad Request", kMalformedForm},
         {"GET", "Name=east", "", "400 Bad Request", "First argument must be 'name=servername'<p>"},
         {"GET", "server=east&name=x", "", "400 Bad Request",
          "First argument must be 'name=servername'<p>"},

@@ -306,6 +306,13 @@ TEST_F(GatewayE2E, BusyAnswerIsTheMessageAlone) {
     ExpectBusyNumbersUpTo(nLines);
 }
 
+// The 400 page of form data that does not split into pairs says why.
+const std::string kMalformedForm =
+    "Request Command Error!<p>The form data must be name=value pairs joined "
+    "by &amp;. It is decoded before it is split, so an &amp; or = inside a "
+    "value (sent as %26 or %3D) splits it where it should not, as do an "
+    "empty pair (&amp;&amp;) and a name without =.<p>";
+
 TEST_F(GatewayE2E, ErrorPagesWithTheirStatuses) {
     scripted_backend backend(Accepting().end());
     ASSERT_TRUE(Serve(Section("east", "127.0.0.1", backend.port())));
@@ -316,9 +323,9 @@ TEST_F(GatewayE2E, ErrorPagesWithTheirStatuses) {
         unsigned nStatus;
         std::string strText;
     } const cases[] = {
-        {"GET", "name=east&k=a%26b", 400, "Request Command Error!<p>"},
-        {"GET", "name=east&k=a%3Db", 400, "Request Command Error!<p>"},
-        {"POST", "name=east&k=a%26b", 400, "Request Command Error!<p>"},
+        {"GET", "name=east&k=a%26b", 400, kMalformedForm},
+        {"GET", "name=east&k=a%3Db", 400, kMalformedForm},
+        {"POST", "name=east&k=a%26b", 400, kMalformedForm},
         {"GET", "Name=east", 400, "First argument must be 'name=servername'<p>"},
         {"GET", "server=east&name=x", 400, "First argument must be 'name=servername'<p>"},
         {"GET", "Default&", 400, "First argument must be 'name=servername'<p>"},

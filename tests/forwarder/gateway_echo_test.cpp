@@ -55,6 +55,11 @@ TEST(GatewayEcho, EchoPyAnswersAsVexuEchoDoes) {
         ASSERT_TRUE(cReply && pyReply);
         EXPECT_NE(cReply->status, 502u) << cReply->body;
         EXPECT_EQ(Comparable(*pyReply), Comparable(*cReply));
+        // A browser reads the page's UTF-8 as UTF-8, not as its own guess.
+        if (cReply->status == 200) {
+            EXPECT_NE(Comparable(*cReply).find("\nContent-Type: text/html; charset=utf-8\n"),
+                      std::string::npos);
+        }
     }
 }
 

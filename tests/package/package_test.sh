@@ -433,6 +433,42 @@ else
     echo "skipped: logrotate (not installed)"
 fi
 
+# ./scripts/run.sh, as a first user starts it: its arguments reach vexu-httpd,
+# and the vexu.ini the user edited in its drive directory is kept.
+runs_the_demo() {
+    local what=$1 dir=$work/run-demo ports
+    mkdir -p "$dir"
+    ports=($(python3 -c '
+import socket
+held = [socket.socket() for _ in range(3)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in held))'))
+    local edited='[mine]
+server=127.0.0.1, 1
+'
+    printf '%s' "$edited" >"$dir/vexu.ini"
+    VEXU_RUN_DIR=$dir VEXU_PORT=${ports[0]} VEXU_ECHO_PORT=${ports[1]} \
+        scripts/run.sh --status-listen "127.0.0.1:${ports[2]}" >"$dir/run.out" 2>&1 &
+    local run_pid=$! health= listing=
+    for _ in $(seq 600); do
+        grep -q '^status on' "$dir/httpd.out" 2>/dev/null && break
+        kill -0 "$run_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    health=$(curl -s --max-time 10 "http://127.0.0.1:${ports[2]}/healthz")
+    listing=$(curl -s --max-time 10 "http://127.0.0.1:${ports[0]}/vexu.dll?ListServer")
+    kill -TERM "$run_pid" 2>/dev/null
+    wait "$run_pid" 2>/dev/null
+    if [ -n "$health" ] && grep -q "mine" <<<"$listing" &&
+        [ "$(cat "$dir/vexu.ini")" = "${edited%$'\n'}" ] && grep -q "keeping" "$dir/run.out"; then
+        pass "$what"
+    else
+        fail "$what" "healthz: $health"$'\n'"listing: $listing"$'\n'"$(cat "$dir/run.out" "$dir/httpd.out" 2>&1)"
+    fi
+}
+runs_the_demo "scripts/run.sh passes its arguments to vexu-httpd and keeps an edited vexu.ini"
+
 echo "== cmake --install --prefix"
 prefix=$work/prefix
 if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
