@@ -525,6 +525,19 @@ CONF
     else
         fail "apache2 -t with the installed vexu.load and vexu.conf" "$report"
     fi
+    # The commented status block, uncommented as an operator would, is valid too.
+    sed 's/^    #\(<\/\?Location\|    \)/    \1/' "$prefix/etc/apache2/mods-available/vexu.conf" \
+        >"$work/vexu-status.conf"
+    sed -e "s|^Include $prefix/etc/apache2/mods-available/vexu.conf$|Include $work/vexu-status.conf|" \
+        -e "s|^LoadModule mpm_event_module .*|&\nLoadModule authz_core_module $modules/mod_authz_core.so\nLoadModule authz_host_module $modules/mod_authz_host.so|" \
+        "$work/apache.conf" >"$work/apache-status.conf"
+    report=$(/usr/sbin/apache2 -t -f "$work/apache-status.conf" 2>&1)
+    if [ $? -eq 0 ] && grep -q "Syntax OK" <<<"$report" &&
+        grep -q '^    <Location "/vexu-status">' "$work/vexu-status.conf"; then
+        pass "apache2 -t with vexu.conf's status block uncommented"
+    else
+        fail "apache2 -t with vexu.conf's status block uncommented" "$report"$'\n'"$(cat "$work/vexu-status.conf")"
+    fi
 else
     echo "skipped: apache2 -t (no apache2)"
 fi
