@@ -12,7 +12,7 @@ packages=(
     apache2-bin apache2-dev
     chromium chromium-driver
     python3 python3-prometheus-client goaccess
-    dpkg-dev lintian help2man systemd procps logrotate
+    dpkg-dev lintian help2man systemd procps logrotate strace
 )
 
 missing=()
