@@ -135,9 +135,12 @@ CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
     ReadServerConfig(file, report.servers, &report.findings);
     report.nServers = report.servers.size();
     if (report.nServers == 0) {
-        fileWide(ConfigSeverity::kWarning,
-                 "no servers are configured: every request that names a server gets 404 "
-                 "\"Server no find.\"");
+        // With the file-wide findings, ahead of the lines'.
+        auto firstLine = std::find_if(report.findings.begin(), report.findings.end(),
+                                      [](const CConfigFinding& f) { return f.nLine > 0; });
+        report.findings.insert(firstLine, {0, "", ConfigSeverity::kWarning,
+                                           "no servers are configured: every request that names "
+                                           "a server gets 404 \"Server no find.\""});
     }
     return report;
 }

@@ -153,10 +153,15 @@ TEST(CheckConfig, AByteOrderMarkIsNamed) {
     drive.write("vexu.ini", "\xef\xbb\xbf[demo]\nserver=127.0.0.1, 9000\n");
     auto result = check(drive);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.substr(0, result.out.find('\n')),
-              "vexu.ini:1: \\xef\\xbb\\xbf[demo]: error: the file begins with a byte-order mark "
-              "(bytes EF BB BF), which is read as part of the first word: save the file without "
-              "it");
+    // The section is lost with the mark, so the file-wide warning of no servers
+    // comes first.
+    EXPECT_EQ(result.out.rfind("vexu.ini: warning: no servers are configured", 0), 0u)
+        << result.out;
+    EXPECT_NE(result.out.find("\nvexu.ini:1: \\xef\\xbb\\xbf[demo]: error: the file begins with a "
+                              "byte-order mark (bytes EF BB BF), which is read as part of the "
+                              "first word: save the file without it\n"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find("unknown key \"\\xef\\xbb\\xbf[demo\""), std::string::npos)
         << result.out;
 }

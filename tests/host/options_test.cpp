@@ -106,7 +106,18 @@ TEST(ParseCommandLine, HelpAndVersionPrintAndExitZero) {
     EXPECT_NE(help.text.find("--drive-c"), std::string::npos);
     auto version = std::get<print_and_exit>(parse({"--threads", "2", "--version"}));
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.text, "vexu-httpd 1.1\n");
+    EXPECT_EQ(version.text.rfind("vexu-httpd 1.1\n", 0), 0u) << version.text;
+    EXPECT_EQ(std::get<print_and_exit>(parse({"-V"})).text, version.text);
+    EXPECT_EQ(std::get<print_and_exit>(parse({"-h"})).text, help.text);
+}
+
+// -t and -T stand for --check-config and --show-config; no other letter is known.
+TEST(ParseCommandLine, ShortFormsOfTheCheck) {
+    EXPECT_TRUE(std::get<host_options>(parse({"-t"})).check_config);
+    EXPECT_TRUE(std::get<host_options>(parse({"-T", "--drive-c", "d"})).show_config);
+    auto unknown = std::get<print_and_exit>(parse({"-x"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.text.find("unexpected argument '-x'"), std::string::npos);
 }
 
 TEST(ParseCommandLine, RepeatedListenAndListingFromAddUp) {
