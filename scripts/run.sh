@@ -46,7 +46,11 @@ cleanup() {
     done
     wait 2>/dev/null || true
 }
-trap cleanup EXIT INT TERM
+# A signal ends the script, and its end stops the programs: a trap that only
+# cleaned up would let the script go on starting them.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Starts a program with its standard output in a file and waits for its
 # "listening on" line; a program that ends first ends the script with its status.
