@@ -47,6 +47,11 @@ class extension_slot {
         forget_if_inherited();
         module_.reset();
     }
+    // The loaded extension, taken out as it is; null in a child.
+    std::unique_ptr<host::module_copy> take() {
+        forget_if_inherited();
+        return std::move(module_);
+    }
     const host::extension_module* get() const { return module_ ? &module_->module() : nullptr; }
 
   private:
@@ -68,9 +73,17 @@ extension_slot the_extension;
 // lasts. The loaded extension's copy in memory is held open, so that a restart
 // whose new extension fails can load the same bytes again, whatever its path now
 // names or holds.
+//
+// At a restart the extension that served is kept loaded, as plain data, until
+// the new configuration shows whether it stays: a vexu.ini that is missing or
+// names no servers while the extension has servers would drop them all.
 struct carried_over {
     int file = -1;
     char path[PATH_MAX] = {};
+    std::size_t servers = 0;  // in vexu.ini when the extension serving now loaded
+    bool kept = false;
+    host::loaded_library kept_library{};
+    int kept_file = -1;
 };
 
 constexpr const char* carried_key = "vexu: extension loaded before";
@@ -156,9 +169,31 @@ void restart_extension(const char* path, carried_over& record, server_rec* serve
     }
 }
 
-apr_status_t unload_extension(void*) {
-    the_extension.unload();
+// Runs when the configuration is torn down: at stop the extension is terminated
+// and unloaded; before a restart it is kept for the next generation to decide.
+apr_status_t unload_extension(void* data) {
+    auto* record = static_cast<carried_over*>(data);
+    if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_DESTROY_CONFIG) {
+        the_extension.unload();
+        return APR_SUCCESS;
+    }
+    if (auto module = the_extension.take()) {
+        auto [library, file] = module->release();
+        record->kept = true;
+        record->kept_library = library;
+        record->kept_file = file;
+    }
     return APR_SUCCESS;
+}
+
+// The extension kept at the restart, owned again (null when none was kept).
+std::unique_ptr<host::module_copy> take_kept(carried_over& record) {
+    if (!record.kept) {
+        return nullptr;
+    }
+    record.kept = false;
+    return std::make_unique<host::module_copy>(
+        record.path, program::unique_fd(std::exchange(record.kept_file, -1)), record.kept_library);
 }
 
 // The drive directory the extension will see: VexuDriveC, or the environment's.
@@ -201,7 +236,7 @@ CConfigReport check_drive(const char* drive, server_rec* server) {
 
 // The one line of every start and restart; taken before the extension loads,
 // which creates a missing vexu.ini.
-void log_config_account(server_rec* server, const char* drive) {
+CConfigReport log_config_account(server_rec* server, const char* drive) {
     CConfigReport report = check_drive(drive, server);
     for (const CConfigFinding& finding : report.findings) {
         if (finding.nLine == 0) {
@@ -210,6 +245,7 @@ void log_config_account(server_rec* server, const char* drive) {
     }
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "%s",
                  FormatStartLine(report, "apache2 -t shows them").c_str());
+    return report;
 }
 
 }  // namespace
@@ -271,6 +307,9 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
         return OK;
     }
     auto [record, restart] = carried(server);
+    // Whatever this generation serves, the extension kept at the restart goes
+    // unless it is held again below.
+    std::unique_ptr<host::module_copy> kept = take_kept(*record);
     if (settings.extension == nullptr) {
         forget_file(*record);
         return OK;
@@ -279,11 +318,22 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
     if (drive == nullptr) {
         return HTTP_INTERNAL_SERVER_ERROR;  // check_config has said why
     }
-    log_config_account(server, drive);
+    CConfigReport report = log_config_account(server, drive);
     // The extension reads its settings while it is loaded.
     setenv("VEXU_DRIVE_C", drive, 1);
-    // Runs when the configuration is torn down: at stop and before each restart.
-    apr_pool_cleanup_register(pconf, nullptr, unload_extension, apr_pool_cleanup_null);
+    apr_pool_cleanup_register(pconf, record, unload_extension, apr_pool_cleanup_null);
+    if (restart && kept && report.nServers == 0 && record->servers > 0) {
+        ap_log_error(
+            APLOG_MARK, APLOG_ERR, 0, server,
+            "vexu: restart: %s %s, and %lu server%s loaded: serving the extension "
+            "loaded before, with its servers",
+            report.strIniPath.c_str(), report.bMissing ? "does not exist" : "names no servers",
+            static_cast<unsigned long>(record->servers), record->servers == 1 ? " is" : "s are");
+        the_extension.hold(std::move(kept));
+        return OK;
+    }
+    kept.reset();  // TerminateExtension and unload, before the new one loads
+    record->servers = report.nServers;
     if (restart) {
         restart_extension(settings.extension, *record, server);
         return OK;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "extension_host/module_loader.h"
 #include "program/unique_fd.h"
@@ -23,6 +24,13 @@ class module_copy {
     explicit module_copy(const std::string& path) : module_copy(path, copy_into_memory(path)) {}
     // Loads a copy made before (such as one kept from an earlier load).
     module_copy(const std::string& path, program::unique_fd memory);
+    // Takes over a copy that release() gave up, loaded as it was.
+    module_copy(const std::string& path, program::unique_fd memory, const loaded_library& library)
+        : file_(std::move(memory)), module_(path, library) {}
+
+    // Gives up the loaded copy and its memory file (the descriptor), neither
+    // terminated nor closed.
+    std::pair<loaded_library, int> release() { return {module_.release(), file_.release()}; }
 
     extension_module& module() { return module_; }
     const extension_module& module() const { return module_; }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace vexu::host {
@@ -48,6 +49,25 @@ extension_module::extension_module(const std::string& path, const std::string& f
     version_ = info.dwExtensionVersion;
     description_.assign(info.lpszExtensionDesc,
                         strnlen(info.lpszExtensionDesc, sizeof info.lpszExtensionDesc));
+}
+
+extension_module::extension_module(const std::string& path, const loaded_library& library)
+    : path_(path),
+      library_(library.handle),
+      proc_(library.proc),
+      terminate_(library.terminate),
+      description_(library.description, strnlen(library.description, sizeof library.description)),
+      version_(library.version) {}
+
+loaded_library extension_module::release() {
+    loaded_library library;
+    library.handle = library_.release();
+    library.proc = proc_;
+    library.terminate = terminated_ ? nullptr : terminate_;
+    library.version = version_;
+    std::snprintf(library.description, sizeof library.description, "%s", description_.c_str());
+    terminate_ = nullptr;  // nothing left to terminate here
+    return library;
 }
 
 extension_module::~extension_module() {

@@ -14,6 +14,17 @@ struct module_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A loaded module without an owner: what a host keeps when its own code is
+// unloaded and loaded again while the module stays (mod_vexu across Apache's
+// restarts). Plain data, so that another build of the host can take it over.
+struct loaded_library {
+    void* handle = nullptr;
+    PFN_HTTPEXTENSIONPROC proc = nullptr;
+    PFN_TERMINATEEXTENSION terminate = nullptr;
+    DWORD version = 0;
+    char description[HSE_MAX_EXT_DLL_NAME_LEN] = {};
+};
+
 class extension_module {
   public:
     // dlopen()s the library, resolves the entry points and calls
@@ -22,6 +33,8 @@ class extension_module {
     // Loads `file` (such as /proc/self/fd/N of a file held open) under the name
     // `path`, which messages and path() give.
     extension_module(const std::string& path, const std::string& file);
+    // Takes over a library that release() gave up, as it was.
+    extension_module(const std::string& path, const loaded_library& library);
     extension_module(const extension_module&) = delete;
     extension_module& operator=(const extension_module&) = delete;
     // Calls TerminateExtension if terminate() was not called, then dlclose()s.
@@ -30,6 +43,9 @@ class extension_module {
     DWORD http_extension_proc(EXTENSION_CONTROL_BLOCK* block) const { return proc_(block); }
     // TerminateExtension, once; later calls do nothing.
     void terminate();
+    // Gives up the library, loaded and not terminated: this object then unloads
+    // nothing.
+    loaded_library release();
 
     const std::string& path() const { return path_; }
     const std::string& description() const { return description_; }

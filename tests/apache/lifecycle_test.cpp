@@ -260,6 +260,39 @@ TEST_F(ApacheLifecycle, ARestartWaitsForTheLockOfVexuIni) {
     ASSERT_TRUE(apache.stop());
 }
 
+// A restart that finds vexu.ini emptied or removed while the extension has
+// servers keeps the extension loaded before, servers and all.
+TEST_F(ApacheLifecycle, ARestartWithoutServersKeepsTheExtensionThatHasThem) {
+    apache_setup setup;
+    setup.ini = "[first]\nserver=127.0.0.1, 9\n";
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    const std::string ini = apache.drive() + "/vexu.ini";
+    auto listed = [&](const char* name) {
+        auto listing = host_test::get(apache.port(), "/vexu.dll?ListServer");
+        return listing && listing->status == 200 && listing->body.find(name) != std::string::npos;
+    };
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed" : "emptied");
+        if (removed) {
+            std::filesystem::remove(ini);
+        } else {
+            apache.dir().write("drive/vexu.ini", "");
+        }
+        ASSERT_TRUE(apache.graceful_restart(
+            "vexu: restart: " + ini + (removed ? " does not exist" : " names no servers") +
+            ", and 1 server is loaded: serving the extension loaded before, with its servers"));
+        EXPECT_TRUE(listed("[first]"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(ini));  // nothing loaded it, nothing created it
+
+    apache.dir().write("drive/vexu.ini", "[second]\nserver=127.0.0.1, 9\n");
+    ASSERT_TRUE(apache.graceful_restart("vexu: 1 server from " + ini));
+    EXPECT_TRUE(listed("[second]"));
+    EXPECT_FALSE(listed("[first]"));
+    ASSERT_TRUE(apache.stop());
+}
+
 TEST_F(ApacheLifecycle, AConfigurationTestChecksTheDirectivesWithoutLoading) {
     host_test::temp_dir drive;
     chmod(drive.path().c_str(), 0777);  // Busy.log is written as User
