@@ -279,10 +279,15 @@ TEST_F(ApacheLifecycle, ARestartWithoutServersKeepsTheExtensionThatHasThem) {
         } else {
             apache.dir().write("drive/vexu.ini", "");
         }
-        ASSERT_TRUE(apache.graceful_restart(
-            "vexu: restart: " + ini + (removed ? " does not exist" : " names no servers") +
-            ", and 1 server is loaded: serving the extension loaded before, with its servers"));
+        ASSERT_TRUE(apache.graceful_restart("vexu: 0 servers from " + ini));
         EXPECT_TRUE(listed("[first]"));
+        std::string log = apache.error_log();
+        EXPECT_NE(
+            log.find("vexu: restart: " + ini + (removed ? " does not exist" : " names no servers") +
+                     ", and 1 server is loaded: serving the extension loaded before, "
+                     "with its servers"),
+            std::string::npos)
+            << log;
     }
     EXPECT_FALSE(std::filesystem::exists(ini));  // nothing loaded it, nothing created it
 
