@@ -31,6 +31,8 @@ OPTION_PAGES = {
     "vexu-backend-check": "docs/backend-authors.md",
     "vexu-protocol-load": "docs/backend-authors.md",
 }
+# Where on the page a missing option goes.
+OPTION_PLACES = {"docs/operations.md": ", in the table under \"What the options are for\""}
 # The programs whose manual pages are made with help2man, and the sections their
 # include files must give them.
 MAN_SECTIONS = {
@@ -181,7 +183,8 @@ def check_options(source, build, findings):
         for option in options[program]:
             if not any(names(text, name) for name in option):
                 findings.add(f"{page} does not name {program}'s option {option[-1]} (it is in "
-                             f"`{program} --help`): say there what it is for")
+                             f"`{program} --help`): say there what it is for"
+                             f"{OPTION_PLACES.get(page, '')}")
 
     pages = manual_pages(source) + sorted(
         os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "packaging", "man", "*.h2m")))
