@@ -56,12 +56,28 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
         : stream_(std::move(socket)), listener_(listener) {}
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
-    ~connection() { listener_.closed(); }
+    ~connection() { close(); }
 
     void start() { read(); }
 
+    // Closes the socket at once; the handlers still pending end with an error.
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        listener_.closed(*this);
+    }
+
+    // Where it stands in the listener's list while it waits for a request.
+    std::optional<std::list<connection*>::iterator> place;
+
   private:
     void read() {
+        listener_.waiting_for_request(*this);
         parser_.emplace();
         parser_->header_limit(request_limit);
         parser_->body_limit(request_limit);
@@ -71,6 +87,7 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
     }
 
     void on_read(error_code ec, std::size_t) {
+        listener_.request_came(*this);
         if (ec) {
             return close();
         }
@@ -103,17 +120,12 @@ class status_listener::connection : public std::enable_shared_from_this<connecti
         read();
     }
 
-    void close() {
-        error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
-    }
-
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
     status_listener& listener_;
+    bool closed_ = false;
 };
 
 //------------------------------------------------------------------------------
@@ -141,8 +153,25 @@ status_listener::~status_listener() {
     ending_ = true;  // the connections dropped now need no room
 }
 
-void status_listener::closed() {
+void status_listener::waiting_for_request(connection& waiting) {
+    waiting.place = waiting_.insert(waiting_.end(), &waiting);
+    resume_accepting();
+}
+
+void status_listener::request_came(connection& waiting) {
+    if (waiting.place) {
+        waiting_.erase(*waiting.place);
+        waiting.place.reset();
+    }
+}
+
+void status_listener::closed(connection& done) {
+    request_came(done);
     --open_;
+    resume_accepting();
+}
+
+void status_listener::resume_accepting() {
     if (waiting_for_room_ && !ending_) {
         waiting_for_room_ = false;
         accept();
@@ -159,8 +188,8 @@ std::string status_listener::url() const {
 }
 
 void status_listener::accept() {
-    if (open_ >= status_connection_limit) {
-        waiting_for_room_ = true;
+    if (open_ >= status_connection_limit && waiting_.empty()) {
+        waiting_for_room_ = true;  // every one is answering
         return;
     }
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
@@ -175,6 +204,9 @@ void status_listener::accept() {
                 }
             });
             return;
+        }
+        if (open_ >= status_connection_limit && !waiting_.empty()) {
+            waiting_.front()->close();  // gives way to the newcomer
         }
         ++open_;
         std::make_shared<connection>(std::move(socket), *this)->start();

@@ -3,15 +3,19 @@
 //   /metrics  the counters in the Prometheus text format,
 //   /status   the same as an HTML page with a table per backend server,
 //   /healthz  200 while the host accepts work, 503 once it stops.
-// It serves at most status_connection_limit connections at once: the next ones
-// wait in its listen queue, so that its clients never take the descriptors the
-// main listener's clients need.
+// It keeps at most status_connection_limit connections open, so that its clients
+// never take the descriptors the main listener's clients need. A connection that
+// comes while it has that many takes the place of the one that has waited longest
+// for a request, so that idle clients cannot keep a scrape or a health check out;
+// while every one is answering, the next ones wait in the listen queue.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,12 +48,18 @@ class status_listener {
   private:
     class connection;
     void accept();
-    void closed();  // a connection is done
+    // What the connections tell their listener.
+    void waiting_for_request(connection& waiting);
+    void request_came(connection& waiting);
+    void closed(connection& done);
+    // Accepts again if it stopped for want of room.
+    void resume_accepting();
 
     sources from_;
     // Touched on the listener's thread only; kept apart from the io context, whose
     // end drops the connections still open.
     std::size_t open_ = 0;
+    std::list<connection*> waiting_;  // for a request, the longest waiting first
     bool waiting_for_room_ = false;
     bool ending_ = false;
     boost::asio::io_context io_context_;

@@ -137,7 +137,7 @@ TEST(DescriptorLimit, TheReserveLeavesEachWorkerItsBackendSocket) {
 }
 
 // Idle clients of the status listener take at most its own cap of descriptors: the
-// main listener still serves, and /healthz answers once they have gone.
+// main listener still serves, and /healthz is answered while they wait.
 TEST(DescriptorLimit, TheStatusListenerHasACapOfItsOwn) {
     if (built_with_address_sanitizer()) {
         GTEST_SKIP() << "out of descriptors, the sanitizers' runtime reports falsely";
@@ -171,10 +171,11 @@ TEST(DescriptorLimit, TheStatusListenerHasACapOfItsOwn) {
     auto answer = get(served.port(), "/vexu.dll?k=v");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200u);
-    idle.clear();
+    // A health check takes the place of the client that has waited longest.
     auto health = get(status_port, "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200u);
+    EXPECT_TRUE(idle.front()->wait_closed());
 }
 
 }  // namespace
