@@ -12,6 +12,7 @@ import threading
 import unittest
 
 import vexu_backend as vb
+from vexu_backend import testing
 
 EAST_KV = b"k\0v\0CGIIP\x00127.0.0.1\0CGIStr\0name=east&k=v" + b"\0" * 9
 
@@ -124,6 +125,87 @@ class Answers(unittest.TestCase):
         vb.Answer(headers={"X-Fits": "x" * (512 - len("Content-Type: text/html\r\nX-Fits: \r\n"))})
 
 
+class Package(unittest.TestCase):
+    def test_the_version_is_the_project_s(self):
+        self.assertEqual(vb.__version__, os.environ["VEXU_VERSION"])
+
+
+class TestClientRequests(unittest.TestCase):
+    """The test client's requests against the gateway's own message builder."""
+
+    def builder(self, form, address):
+        done = subprocess.run([os.environ["VEXU_GATEWAY_REQUEST"], form, address],
+                              capture_output=True)
+        return done.stdout if done.returncode == 0 else None
+
+    def test_the_same_bytes_as_the_gateway(self):
+        cases = [
+            ("name=east&k=v", "127.0.0.1"),
+            ("name=east", ""),
+            ("name=east&", "255.255.255.255"),
+            ("name=&x=1&x=2", "1.2.3.4"),
+            ("name=east&k=a%2Bb+c&e=caf%E9", "10.0.0.1"),
+            ("name%3Deast%26k%3Dv", "10.0.0.1"),        # encoded separators are separators
+            ("name=east&k=v%00&more=1", "10.0.0.1"),     # %00 ends the form text
+            ("name=east&k=%zz%4", "10.0.0.1"),            # odd escapes, a cut one at the end
+            ("name=east&CGIIP=10.9.9.9&CGIStr=forged", "192.0.2.1"),
+            ("name=east&" + "&".join(f"f{i}=v{i}" for i in range(500)), "10.0.0.1"),
+            ("name=east&k=a%26b", "10.0.0.1"),            # malformed once decoded: 400
+            ("nome=east", "10.0.0.1"),                    # not name= first: 400
+            ("", "10.0.0.1"),
+        ]
+        for form, address in cases:
+            with self.subTest(form=form[:40]):
+                expected = self.builder(form, address)
+                if expected is None:
+                    with self.assertRaises(vb.ProtocolError):
+                        testing.gateway_request(form, address)
+                    self.assertEqual(testing.Gateway(lambda r: vb.Answer()).get(form).status, 400)
+                else:
+                    self.assertEqual(testing.gateway_request(form, address), expected)
+
+
+# Raw answers, each relayed by the real gateway and decoded by the test client.
+def _records(*parts):
+    out = b""
+    for code, data in parts:
+        out += struct.pack("<II", code, len(data)) + data
+    return out
+
+
+T, B = vb.RECORD_TEXT, vb.RECORD_BINARY
+RAW_ANSWERS = {
+    "plain": _records((T, b"Content-Type: text/plain\r\nX-A: 1\r\n"), (T, b"body")) +
+    vb.end_record(),
+    "status": _records((T, b"Status: 404 Gone Away\r\nContent-Type: text/plain\r\n"),
+                       (T, b"no")) + vb.end_record(),
+    "location": _records((T, b"Location: /there\r\n")) + vb.end_record(),
+    "no-crlf": _records((T, b"Content-Type: text/plain"), (T, b"lost")) + vb.end_record(),
+    "one-record": _records((T, b"Content-Type: text/html\r\n<p>hi</p>")) + vb.end_record(),
+    "blank-line": _records((T, b"Content-Type: text/plain\r\n\r\ninside"), (T, b"+after")) +
+    vb.end_record(),
+    "long-first": _records((T, b"Content-Type: text/plain\r\nX-Pad: " + b"p" * 480 + b"\r\n" +
+                            b"spill")) + vb.end_record(),
+    "nul-text": _records((T, b"Content-Type: text/plain\r\n"), (T, b"cut\0here"),
+                         (B, b"\0bin\0")) + vb.end_record(),
+    "empty-first": _records((T, b""), (T, b"Content-Type: text/plain\r\n"), (T, b"x")) +
+    vb.end_record(),
+    "binary-first": _records((B, b"X-Bin: 1\r\n"), (T, b"Content-Type: text/plain\r\n"),
+                             (T, b"x")) + vb.end_record(),
+    "owned-fields": _records((T, b"Content-Type: text/plain\r\nServer: mine\r\n"
+                              b"Content-Length: 99\r\nBad Line\r\n"), (T, b"ok")) +
+    vb.end_record(),
+    "end-only": vb.end_record(),
+    "bad-status": _records((T, b"Status: 700 Far\r\n")) + vb.end_record(),
+    "odd-status": _records((T, b"Status: 20x\r\nContent-Type: text/plain\r\n"), (T, b"s")) +
+    vb.end_record(),
+    "unknown-code": _records((T, b"Content-Type: text/plain\r\n"), (T, b"so far")) +
+    struct.pack("<II", 9, 0),
+    "no-end": _records((T, b"Content-Type: text/plain\r\n"), (T, b"dropped")),
+    "short": _records((T, b"Content-Type: text/plain\r\n")) + struct.pack("<II", T, 100) + b"x",
+}
+
+
 class BehindTheGateway(unittest.TestCase):
     """A kit server on its own event loop thread, vexu-httpd in front of it."""
 
@@ -134,7 +216,7 @@ class BehindTheGateway(unittest.TestCase):
         self.backend = vb.Backend(self.handle, timeout=5)
         server = asyncio.run_coroutine_threadsafe(self.backend.start(), self.loop).result(10)
         self.addCleanup(self.stop_loop, server)
-        port = server.sockets[0].getsockname()[1]
+        port = self.backend_port = server.sockets[0].getsockname()[1]
         self.drive = tempfile.TemporaryDirectory()
         self.addCleanup(self.drive.cleanup)
         with open(os.path.join(self.drive.name, "vexu.ini"), "w") as ini:
@@ -164,18 +246,45 @@ class BehindTheGateway(unittest.TestCase):
             raise RuntimeError("the handler broke")
         if what == "status":
             return vb.Answer("text/plain", status=request.field("code")).text("custom")
+        if what == "raw":
+            return RAW_ANSWERS[request.field("answer")]
         if what == "binary":
             return vb.Answer("application/octet-stream").binary(b"\0\1\2").text("end")
         await asyncio.sleep(0)
         return vb.Answer("text/plain").text(
             f"{request.client_address} {request.fields} {request.query}")
 
-    def get(self, query):
+    def get(self, query, whole=False):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
         self.addCleanup(conn.close)
         conn.request("GET", "/vexu.dll?" + query)
         response = conn.getresponse()
+        if whole:
+            return response.status, response.getheaders(), response.read()
         return response.status, response.getheader("Content-Type"), response.read()
+
+    def test_the_test_client_decodes_answers_as_the_gateway_relays_them(self):
+        client = testing.Gateway(("127.0.0.1", self.backend_port), timeout=5, maxpending=3,
+                                 message="Kit is busy")
+        host_fields = {"content-length", "date", "server", "connection", "keep-alive"}
+        for name in RAW_ANSWERS:
+            query = f"name=kit&do=raw&answer={name}"
+            with self.subTest(answer=name):
+                status, headers, body = self.get(query, whole=True)
+                relayed = client.get(query)
+                self.assertEqual(relayed.status, status)
+                fields = [(k, v) for k, v in headers if k.lower() not in host_fields]
+                if relayed.outcome == "relayed":
+                    self.assertEqual((relayed.fields, relayed.body), (fields, body))
+                else:
+                    # The gateway's and the web server's own pages: the message is in them.
+                    self.assertIn(relayed.body, body)
+        self.backend.pending = vb.BUSY
+        status, _, body = self.get("name=kit", whole=True)
+        self.assertEqual((status, body), (503, b"Kit is busy"))
+        relayed = client.get("name=kit")
+        self.assertEqual((relayed.status, relayed.fields, relayed.body, relayed.outcome),
+                         (503, [], b"Kit is busy", "busy"))
 
     def test_answers_reach_the_client(self):
         # query -> status, Content-Type, body

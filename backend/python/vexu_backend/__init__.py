@@ -1,6 +1,8 @@
 """Write a backend for the vexu gateway in Python (standard library only, 3.11+).
 
-Copy this one file next to your program, or put its folder on PYTHONPATH.
+Install it with `pip install backend/python` (or Debian's python3-vexu-backend);
+vexu_backend.testing exchanges requests with a backend as the gateway does, for
+unit tests.
 
     import vexu_backend as vb
 
@@ -30,6 +32,8 @@ import sys
 from dataclasses import dataclass, field as dataclass_field
 from http import HTTPStatus
 from typing import Awaitable, Callable, Iterable, Mapping, Union
+
+__version__ = "1.1"  # the project's version; a test keeps the two equal
 
 __all__ = [
     "RECORD_END", "RECORD_TEXT", "RECORD_BINARY", "BUSY", "MAX_HEADER_TEXT",
