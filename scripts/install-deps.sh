@@ -11,9 +11,15 @@ packages=(
     curl wrk nginx-light haproxy
     apache2-bin apache2-dev
     chromium chromium-driver
-    python3 python3-prometheus-client goaccess
+    python3 python3-prometheus-client python3-venv python3-wheel-whl goaccess
     dpkg-dev lintian help2man systemd procps logrotate strace
 )
+
+# The Node.js backend kit's tests need node 18 or later: Debian's nodejs unless
+# one is there already.
+if ! command -v node >/dev/null; then
+    packages+=(nodejs)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -181,8 +181,9 @@ else
 fi
 host_deb=$build/vexu_${version}_${arch}.deb
 apache_deb=$build/libapache2-mod-vexu_${version}_${arch}.deb
+python_deb=$build/python3-vexu-backend_${version}_all.deb
 
-report=$(lintian --pedantic -I --fail-on error "$host_deb" "$apache_deb" 2>&1)
+report=$(lintian --pedantic -I --fail-on error "$host_deb" "$apache_deb" "$python_deb" 2>&1)
 if [ $? -eq 0 ] && ! grep -q '^E:' <<<"$report"; then
     pass "lintian: no errors"
 else
@@ -215,8 +216,8 @@ expect_lines "dpkg-deb -c vexu" "$(listing "$host_deb")" "
 ./usr/share/doc/vexu/backend-protocol.md
 ./usr/share/doc/vexu/operations.md
 ./usr/share/doc/vexu/options.md
-./usr/share/doc/vexu/examples/backends/vexu_backend.py
 ./usr/share/doc/vexu/examples/backends/echo.py
+./usr/share/doc/vexu/examples/backends/test_hello.py
 ./usr/share/doc/vexu/examples/vexu.ini
 ./usr/share/doc/vexu/examples/www/index.html
 ./var/lib/vexu/vexu.ini -> /etc/vexu/vexu.ini
@@ -227,6 +228,11 @@ expect_lines "dpkg-deb -c libapache2-mod-vexu" "$(listing "$apache_deb")" "
 ./etc/apache2/mods-available/vexu.conf
 ./var/lib/vexu/apache2/vexu.ini -> /etc/vexu/vexu.ini
 ./usr/share/doc/libapache2-mod-vexu/copyright"
+expect_lines "dpkg-deb -c python3-vexu-backend" "$(listing "$python_deb")" "
+./usr/lib/python3/dist-packages/vexu_backend/__init__.py
+./usr/lib/python3/dist-packages/vexu_backend/testing.py
+./usr/lib/python3/dist-packages/vexu_backend/py.typed
+./usr/share/doc/python3-vexu-backend/copyright"
 expect_lines "vexu's control: conffiles, a system user, shared library dependencies" \
     "$(dpkg-deb -I "$host_deb" conffiles; dpkg-deb -f "$host_deb" Depends | tr ',' '\n' |
         sed 's/^ *//; s/ (.*//'; dpkg-deb -I "$host_deb" postinst | grep -o 'adduser --system')" "
@@ -255,12 +261,57 @@ checks_before_start "the unit's ExecStartPre passes the packaged vexu.ini and st
     "$root/lib/systemd/system/vexu-httpd.service" "$root" "$package_drive"
 reloads_as_the_unit_says "the unit's ExecReload reloads the unpacked vexu-httpd" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root/usr/bin/vexu-httpd" --drive-c "$package_drive"
-# The example backends find the packaged kit beside them.
-report=$(python3 "$root/usr/share/doc/vexu/examples/backends/echo.py" --help 2>&1)
+# The example backends import the kit of python3-vexu-backend.
+dpkg-deb -x "$python_deb" "$root"
+report=$(PYTHONPATH=$root/usr/lib/python3/dist-packages \
+    python3 "$root/usr/share/doc/vexu/examples/backends/echo.py" --help 2>&1)
 if [ $? -eq 0 ]; then
     pass "the packaged example backend imports the packaged kit"
 else
     fail "the packaged example backend imports the packaged kit" "$report"
+fi
+
+echo "== the Python kit installed"
+# dpkg -i into a scratch root (its own package database; python3 is the
+# machine's, so its dependency is forced), then Debian's python3 in a fresh
+# environment whose dist-packages are the machine's with the scratch root's laid
+# over them, in a mount namespace of its own: the machine's /usr is not touched.
+dpkg_root=$work/dpkg-root
+mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
+touch "$dpkg_root/var/lib/dpkg/status"
+dist=/usr/lib/python3/dist-packages
+import_kit='import vexu_backend, vexu_backend.testing; print(vexu_backend.__version__, vexu_backend.__file__)'
+report=$(dpkg --root="$dpkg_root" --force-not-root --force-depends --log=/dev/null \
+    -i "$python_deb" 2>&1)
+if [ $? -ne 0 ]; then
+    fail "dpkg -i python3-vexu-backend into a scratch root" "$report"
+elif [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+    fail "import vexu_backend after dpkg -i: needs root and unshare for the mount namespace"
+else
+    report=$(unshare --mount --propagation private sh -c \
+        'mount -t overlay overlay -o "lowerdir=$1$2:$2" "$2" && cd / &&
+         exec env -i /usr/bin/python3 -I -c "$3"' sh "$dpkg_root" "$dist" "$import_kit" 2>&1)
+    if [ $? -eq 0 ] && [ "$report" = "$version $dist/vexu_backend/__init__.py" ]; then
+        pass "dpkg -i python3-vexu-backend, then Debian's python3 imports vexu_backend $version"
+    else
+        fail "dpkg -i python3-vexu-backend, then Debian's python3 imports vexu_backend" "$report"
+    fi
+fi
+# pip install of the source folder into a new virtual environment of Debian's
+# python3, offline: setuptools comes with the environment, wheel from Debian's
+# python3-wheel-whl. A copy of the folder is built, since the build writes beside
+# the sources.
+venv=$work/venv
+cp -r backend/python "$work/kit-source"
+report=$( { /usr/bin/python3 -m venv "$venv" &&
+    "$venv/bin/pip" install -q --no-index /usr/share/python-wheels/wheel-*.whl &&
+    "$venv/bin/pip" install -q --no-index --no-build-isolation "$work/kit-source" &&
+    cd / && env -i "$venv/bin/python" -I -c "$import_kit"; } 2>&1)
+if [ $? -eq 0 ] && [ "$(tail -n 1 <<<"$report")" = \
+    "$version $venv/lib/python3.11/site-packages/vexu_backend/__init__.py" ]; then
+    pass "pip install backend/python in a virtual environment, then import vexu_backend $version"
+else
+    fail "pip install backend/python in a virtual environment, then import vexu_backend" "$report"
 fi
 verify_unit "systemd-analyze verify vexu-httpd.service (package)" \
     "$root/lib/systemd/system/vexu-httpd.service" "$root"
