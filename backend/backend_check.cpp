@@ -25,28 +25,6 @@ struct check_case {
     bool slow_reader = false;
 };
 
-std::vector<check_case> cases_for(const std::string& server) {
-    const std::string name = "name=" + server;
-    std::string many = name;
-    for (int i = 0; i < 1000; ++i) {
-        many += "&f" + std::to_string(i) + "=v" + std::to_string(i);
-    }
-    return {
-        {"plain form", name + "&k=v"},
-        {"empty form", name},
-        {"trailing &", name + "&"},
-        {"empty value, repeated names", name + "&k=&k=2&k=3"},
-        {"many fields (1000)", many},
-        {"large value (1 MiB)", name + "&big=" + std::string(1 << 20, 'x')},
-        {"bytes that are not UTF-8", name + "&latin=caf\xe9&ctl=\x01\x7f"},
-        {"forged CGIIP field", name + "&CGIIP=" + forged_address + "&CGIStr=forged"},
-        {"gateway leaves after the pending count", name, true},
-        {"slow reader (1 MiB form, answer read at about 1.6 MB/s)",
-         name + "&big=" + std::string(1 << 20, 'y'), false, true},
-        {"after the others", name + "&k=v"},
-    };
-}
-
 std::string printable(std::string_view text, std::size_t most = 80) {
     std::string out;
     for (char ch : text.substr(0, most)) {
@@ -67,6 +45,33 @@ std::string printable(std::string_view text, std::size_t most = 80) {
         out += "...";
     }
     return out;
+}
+
+std::vector<check_case> cases_for(const check_options& options) {
+    const std::string& server = options.server;
+    const std::string name = "name=" + server;
+    std::string many = name;
+    for (int i = 0; i < 1000; ++i) {
+        many += "&f" + std::to_string(i) + "=v" + std::to_string(i);
+    }
+    std::vector<check_case> cases = {
+        {"plain form", name + "&k=v"},
+        {"empty form", name},
+        {"trailing &", name + "&"},
+        {"empty value, repeated names", name + "&k=&k=2&k=3"},
+        {"many fields (1000)", many},
+        {"large value (1 MiB)", name + "&big=" + std::string(1 << 20, 'x')},
+        {"bytes that are not UTF-8", name + "&latin=caf\xe9&ctl=\x01\x7f"},
+        {"forged CGIIP field", name + "&CGIIP=" + forged_address + "&CGIStr=forged"},
+        {"gateway leaves after the pending count", name, true},
+        {"slow reader (1 MiB form, answer read at about 1.6 MB/s)",
+         name + "&big=" + std::string(1 << 20, 'y'), false, true},
+    };
+    for (const std::string& form : options.forms) {
+        cases.push_back({"form " + printable(form, 40), form});
+    }
+    cases.push_back({"after the others", name + "&k=v"});
+    return cases;
 }
 
 std::string all_text(const exchange_result& result) {
@@ -246,11 +251,19 @@ std::string describe_answer(const exchange_result& result) {
 std::vector<case_report> check_backend(const sockaddr_in& backend, const check_options& options) {
     std::vector<case_report> reports;
     bool shows_address = false;
-    for (const check_case& c : cases_for(options.server)) {
+    bool silent = false;
+    for (const check_case& c : cases_for(options)) {
         case_report report;
         report.name = c.name;
         report.request = printable(c.query, 60) + " from " + real_address;
         auto payload = build_payload(c.query, real_address);
+        if (silent || !payload) {
+            report.run = false;
+            report.answered = silent ? "not run: the backend did not answer an earlier case"
+                                     : "not run: the gateway does not forward this form";
+            reports.push_back(std::move(report));
+            continue;
+        }
         exchange_options how;
         how.operation_seconds = options.timeout_seconds + 1;
         how.deadline =
@@ -265,6 +278,8 @@ std::vector<case_report> check_backend(const sockaddr_in& backend, const check_o
         exchange_result result = run_exchange(backend, request_bytes(*payload), how);
         report.answered = describe_answer(result);
         report.faults = framing_faults(result, options.timeout_seconds);
+        silent =
+            result.end == exchange_end::timed_out || result.end == exchange_end::connect_failed;
         const std::string text = all_text(result);
         if (c.name == "plain form") {
             shows_address = text.find(real_address) != std::string::npos;
@@ -280,6 +295,22 @@ std::vector<case_report> check_backend(const sockaddr_in& backend, const check_o
         reports.push_back(std::move(report));
     }
     return reports;
+}
+
+std::vector<fault_summary> distinct_faults(const std::vector<case_report>& reports) {
+    std::vector<fault_summary> summaries;
+    for (const case_report& report : reports) {
+        for (const std::string& fault : report.faults) {
+            auto found = std::find_if(summaries.begin(), summaries.end(),
+                                      [&](const fault_summary& s) { return s.fault == fault; });
+            if (found == summaries.end()) {
+                summaries.push_back({fault, {}});
+                found = summaries.end() - 1;
+            }
+            found->cases.push_back(report.name);
+        }
+    }
+    return summaries;
 }
 
 }  // namespace vexu::backend

@@ -1,13 +1,18 @@
 // vexu-backend-check: sends a backend the requests a gateway sends, typical and
-// edge ones, and reports per case what it answered and every framing fault.
-// Exits 0 only when no case found a fault.
+// edge ones, and reports per case what it answered, and each framing fault once
+// with its cases. Exits 0 only when no case found a fault.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "backend/backend_check.h"
+#include "backend/check_report.h"
 #include "backend/command_line.h"
+#include "backend/wire.h"
 #include "program/build_details.h"
 #include "program/help_text.h"
 
@@ -21,7 +26,9 @@ std::string usage_text() {
     return vexu::program::help_text(
         "Usage: vexu-backend-check ADDR:PORT [OPTION]...\n"
         "Checks a backend of the vexu gateway: sends it typical and edge requests as the\n"
-        "gateway does, and reports what it answered and every framing fault.\n"
+        "gateway does, and reports what it answered, and each framing fault once with\n"
+        "the cases it showed in. A backend that does not answer one case within the\n"
+        "deadline fails the check there: the cases after it are not run.\n"
         "\n",
         {
             {"ADDR:PORT", "the backend (IPv4)"},
@@ -29,10 +36,18 @@ std::string usage_text() {
              with_default("the deadline of each exchange, as the server's timeout in vexu.ini",
                           std::to_string(d.timeout_seconds))},
             {"--server NAME", with_default("the server name in the forms", d.server)},
+            {"--form TEXT",
+             "also send this form text, as the gateway forwards it (decoded, name= first, "
+             "e.g. 'name=shop&item=42'); may be given more than once"},
+            {"--json", "print one JSON object instead of the text report"},
             {"-h, --help", "print this text and exit"},
             {"-V, --version", "print the version and the build's details and exit"},
         },
-        "\nExit status: 0 no fault, 1 a fault in some case, 2 bad arguments.\n");
+        "\nExit status:\n"
+        "  0  every case answered, no fault\n"
+        "  1  a fault in some case (a backend that does not answer or cannot be reached\n"
+        "     included)\n"
+        "  2  bad arguments\n");
 }
 
 }  // namespace
@@ -54,8 +69,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     vexu::backend::check_options options;
+    // --json takes no value: the other options come in pairs.
+    std::vector<char*> args;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
     int parsed = vexu::backend::parse_command_line(
-        argc - 1, argv + 1, "vexu-backend-check", usage_text(),
+        static_cast<int>(args.size()), args.data(), "vexu-backend-check", usage_text(),
         [&](std::string_view arg, const char* value) {
             bool ok = false;
             if (arg == "--timeout") {
@@ -64,6 +89,9 @@ int main(int argc, char** argv) {
                 options.server = value;
                 ok = !options.server.empty() &&
                      options.server.find_first_of("&=") == std::string::npos;
+            } else if (arg == "--form") {
+                ok = vexu::backend::build_payload(value, "").has_value();
+                options.forms.emplace_back(value);
             } else {
                 return option_value::unknown;
             }
@@ -74,22 +102,11 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::size_t faults = 0;
-    std::size_t faulty_cases = 0;
     const auto reports = vexu::backend::check_backend(backend, options);
-    for (const auto& report : reports) {
-        std::printf("%s: %s\n", report.name.c_str(),
-                    report.faults.empty()
-                        ? "ok"
-                        : (std::to_string(report.faults.size()) + " fault(s)").c_str());
-        std::printf("  sent: %s\n  answered: %s\n", report.request.c_str(),
-                    report.answered.c_str());
-        for (const std::string& fault : report.faults) {
-            std::printf("  FAULT %s\n", fault.c_str());
-        }
-        faults += report.faults.size();
-        faulty_cases += report.faults.empty() ? 0 : 1;
-    }
-    std::printf("%zu cases, %zu with faults, %zu faults\n", reports.size(), faulty_cases, faults);
-    return faults == 0 ? 0 : 1;
+    const std::string report =
+        json ? vexu::backend::json_report(argv[1], reports) : vexu::backend::text_report(reports);
+    std::fputs(report.c_str(), stdout);
+    const bool clean = std::all_of(reports.begin(), reports.end(),
+                                   [](const auto& r) { return r.run && r.faults.empty(); });
+    return clean ? 0 : 1;
 }

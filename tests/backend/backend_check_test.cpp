@@ -32,7 +32,9 @@ TEST(BackendCheck, BothEchoBackendsAreClean) {
         auto run = host_test::run_program(
             {VEXU_BACKEND_CHECK_PATH, "127.0.0.1:" + std::to_string(echo.port())});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("11 cases, 0 with faults, 0 faults"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("11 cases, 0 with faults, 0 distinct faults, 0 not run"),
+                  std::string::npos)
+            << run.out;
         EXPECT_EQ(run.out.find("FAULT"), std::string::npos) << run.out;
     }
 }
@@ -92,9 +94,57 @@ TEST(BackendCheck, NamesEveryFaultOfAFaultyBackend) {
                 all += report.name + ": " + f + "\n";
             }
         }
-        // The case that leaves after the pending count sees no answer to judge.
-        EXPECT_GE(naming, reports.size() - 1) << all;
+        if (!reports.back().run) {
+            // Silent within the deadline: named once, and the rest not run.
+            EXPECT_EQ(naming, 1u) << all;
+            EXPECT_EQ(backend.connection_count(), 1u);
+            EXPECT_TRUE(std::none_of(reports.begin() + 1, reports.end(), [](const auto& r) {
+                return r.run || !r.faults.empty();
+            })) << all;
+        } else {
+            // The case that leaves after the pending count sees no answer to judge.
+            EXPECT_GE(naming, reports.size() - 1) << all;
+        }
     }
+}
+
+TEST(BackendCheck, AFaultIsReportedOnceWithItsCasesAndTheAuthorsFormsAreSent) {
+    // Faulty only for the author's own form, which comes after the built-in cases.
+    scripted_backend backend([](std::size_t i) {
+        return i == 10 ? Accepting().text(kHeader).text("no end")
+                       : Accepting().text(kHeader).text("ok").end();
+    });
+    const std::string address = "127.0.0.1:" + std::to_string(backend.port());
+    auto run = host_test::run_program({VEXU_BACKEND_CHECK_PATH, address, "--form",
+                                       "name=check&own=1", "--form", "name=check&own=2"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("form name=check&own=1: faults 1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("form name=check&own=2: ok\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("FAULT 1: no END: the connection closed without the end record\n"
+                           "  in 1 case(s): form name=check&own=1\n"
+                           "13 cases, 1 with faults, 1 distinct faults, 0 not run\n"),
+              std::string::npos)
+        << run.out;
+
+    // The naive backend that never sends the end record: one fault, every case.
+    scripted_backend naive(Accepting().text(kHeader).text("body"));
+    run = host_test::run_program(
+        {VEXU_BACKEND_CHECK_PATH, "127.0.0.1:" + std::to_string(naive.port()), "--json"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("\"faults\":[{\"fault\":\"no END: the connection closed without the "
+                           "end record\",\"cases\":[\"plain form\",\"empty form\","),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"counts\":{\"cases\":11,\"with_faults\":10,\"distinct_faults\":1,"
+                           "\"not_run\":0}}\n"),
+              std::string::npos)
+        << run.out;
+    // One object a JSON reader takes.
+    auto parsed = host_test::run_program(
+        {VEXU_PYTHON, "-c",
+         "import json, sys; r = json.loads(sys.argv[1]); print(r['ok'], len(r['cases']))",
+         run.out});
+    EXPECT_EQ(parsed.out, "False 11\n") << parsed.err;
 }
 
 TEST(BackendCheck, ABackendFooledByAForgedAddressIsNamed) {
@@ -121,9 +171,13 @@ TEST(BackendCheck, ExitsNonZeroForAFaultAndForBadArguments) {
     auto faulty = host_test::run_program(
         {VEXU_BACKEND_CHECK_PATH, "127.0.0.1:" + std::to_string(backend.port()), "--timeout", "2"});
     EXPECT_EQ(faulty.status, 1) << faulty.out;
-    EXPECT_NE(faulty.out.find("FAULT no END"), std::string::npos) << faulty.out;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"localhost:80"}, {"127.0.0.1:0"}, {"127.0.0.1:1", "--x"}}) {
+    EXPECT_NE(faulty.out.find("FAULT 1: no END"), std::string::npos) << faulty.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"localhost:80"},
+                                                 {"127.0.0.1:0"},
+                                                 {"127.0.0.1:1", "--x"},
+                                                 {"127.0.0.1:1", "--form", "k=v"},
+                                                 {"127.0.0.1:1", "--form", "name=a&b"}}) {
         std::vector<std::string> argv = {VEXU_BACKEND_CHECK_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(host_test::run_program(argv).status, 2) << (args.empty() ? "" : args[0]);
