@@ -51,24 +51,36 @@ expect_lines() {
     fi
 }
 
+# Starts a program in the background, its output in OUT, and waits for its
+# "listening on" line; sets started_pid, and started to what the sed pattern's
+# group took from that line (empty when the program did not start).
+start_listening() {
+    local out=$1 pattern=$2
+    shift 2
+    # Emptied here, not by the redirection: the background child truncates the
+    # file only once it runs, and the loop below could read the previous
+    # program's "listening on" line first.
+    : >"$out"
+    "$@" >"$out" 2>&1 &
+    started_pid=$!
+    started=
+    for _ in $(seq 100); do
+        started=$(sed -n "s/^listening on $pattern\$/\\1/p" "$out")
+        [ -n "$started" ] && break
+        kill -0 "$started_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+}
+
 # Starts vexu-httpd with the given arguments on a free port, its access log in
 # $access_log (default off); sets server_pid, server_out and url (empty when it
 # did not start).
 start_server() {
     server_out="$work/httpd.out"
-    # Emptied here, not by the redirection: the background child truncates the
-    # file only once it runs, and the loop below could read the previous
-    # server's "listening on" line first.
-    : >"$server_out"
-    "$@" --listen 127.0.0.1:0 --access-log "${access_log:-off}" >"$server_out" 2>&1 &
-    server_pid=$!
-    url=
-    for _ in $(seq 100); do
-        url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$server_out")
-        [ -n "$url" ] && break
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.05
-    done
+    start_listening "$server_out" '\(http:[^ ]*\)' "$@" --listen 127.0.0.1:0 \
+        --access-log "${access_log:-off}"
+    server_pid=$started_pid
+    url=$started
 }
 
 stop_server() {
@@ -182,8 +194,9 @@ fi
 host_deb=$build/vexu_${version}_${arch}.deb
 apache_deb=$build/libapache2-mod-vexu_${version}_${arch}.deb
 python_deb=$build/python3-vexu-backend_${version}_all.deb
+dev_deb=$build/libvexu-backend-dev_${version}_${arch}.deb
 
-report=$(lintian --pedantic -I --fail-on error "$host_deb" "$apache_deb" "$python_deb" 2>&1)
+report=$(lintian --pedantic -I --fail-on error "$host_deb" "$apache_deb" "$python_deb" "$dev_deb" 2>&1)
 if [ $? -eq 0 ] && ! grep -q '^E:' <<<"$report"; then
     pass "lintian: no errors"
 else
@@ -233,6 +246,16 @@ expect_lines "dpkg-deb -c python3-vexu-backend" "$(listing "$python_deb")" "
 ./usr/lib/python3/dist-packages/vexu_backend/testing.py
 ./usr/lib/python3/dist-packages/vexu_backend/py.typed
 ./usr/share/doc/python3-vexu-backend/copyright"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_lines "dpkg-deb -c libvexu-backend-dev" "$(listing "$dev_deb")" "
+./usr/include/vexu/backend/wire.h
+./usr/include/vexu/backend/event_server.h
+./usr/include/vexu/program/unique_fd.h
+./usr/lib/$multiarch/libvexu-backend.a
+./usr/lib/$multiarch/pkgconfig/vexu-backend.pc
+./usr/lib/$multiarch/cmake/vexu-backend/vexu-backendConfig.cmake
+./usr/lib/$multiarch/cmake/vexu-backend/vexu-backendConfigVersion.cmake
+./usr/share/doc/libvexu-backend-dev/copyright"
 expect_lines "vexu's control: conffiles, a system user, shared library dependencies" \
     "$(dpkg-deb -I "$host_deb" conffiles; dpkg-deb -f "$host_deb" Depends | tr ',' '\n' |
         sed 's/^ *//; s/ (.*//'; dpkg-deb -I "$host_deb" postinst | grep -o 'adduser --system')" "
@@ -542,7 +565,12 @@ expect_lines "installed files" "$(cd "$prefix" && find . -type f -o -type l | so
 ./share/man/man1/vexu-echo.1.gz
 ./share/man/man5/vexu.ini.5.gz
 ./share/doc/vexu/examples/vexu.ini
-./var/lib/vexu/vexu.ini"
+./var/lib/vexu/vexu.ini
+./include/vexu/backend/event_server.h
+./lib/$multiarch/libvexu-backend.a
+./lib/$multiarch/pkgconfig/vexu-backend.pc
+./lib/$multiarch/cmake/vexu-backend/vexu-backendConfig.cmake
+./lib/python3/dist-packages/vexu_backend/testing.py"
 verify_unit "systemd-analyze verify vexu-httpd.service (prefix)" \
     "$prefix/lib/systemd/system/vexu-httpd.service" "$prefix"
 # The drive directory made by the installation, as the unit uses it.
@@ -592,6 +620,51 @@ CONF
 else
     echo "skipped: apache2 -t (no apache2)"
 fi
+
+echo "== a C++ backend built against the installed library"
+# Builds the example against the library one way, then checks that it answers as
+# vexu-echo does.
+example_answers_as_vexu_echo() {
+    local what=$1 program=$2 build_log=$3
+    if [ ! -x "$program" ]; then
+        fail "$what" "$(tail -n 20 "$build_log")"
+        return
+    fi
+    local port='[0-9.]*:\([0-9]*\)'
+    start_listening "$work/example.out" "$port" "$program" 0
+    local example_pid=$started_pid example_port=$started
+    start_listening "$work/echo.out" "$port" "$prefix/bin/vexu-echo" --listen 127.0.0.1:0
+    local echo_pid=$started_pid echo_port=$started
+    local report
+    report=$(PYTHONPATH=backend/python python3 tests/package/same_answers.py \
+        "${example_port:-1}" "${echo_port:-1}" 2>&1)
+    if [ $? -eq 0 ]; then
+        pass "$what: $report"
+    else
+        fail "$what" "$report"$'\n'"$(cat "$work/example.out" "$work/echo.out")"
+    fi
+    kill "$example_pid" "$echo_pid" 2>/dev/null
+    wait "$example_pid" "$echo_pid" 2>/dev/null
+}
+example=examples/backends/cpp
+cmake -S "$example" -B "$work/example-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/example-cmake.log" 2>&1 && cmake --build "$work/example-cmake" >>"$work/example-cmake.log" 2>&1
+example_answers_as_vexu_echo "find_package(vexu-backend) from the --prefix installation" \
+    "$work/example-cmake/echo-backend" "$work/example-cmake.log"
+pc_dir=$prefix/lib/$multiarch/pkgconfig
+# shellcheck disable=SC2046
+c++ -std=c++20 -O2 -o "$work/example-pc" "$example/echo_backend.cpp" \
+    $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs vexu-backend) >"$work/example-pc.log" 2>&1
+example_answers_as_vexu_echo "pkg-config vexu-backend from the --prefix installation" \
+    "$work/example-pc" "$work/example-pc.log"
+# The same from the unpacked libvexu-backend-dev: its .pc file finds its own root.
+dpkg-deb -x "$dev_deb" "$work/dev-root"
+# shellcheck disable=SC2046
+c++ -std=c++20 -O2 -o "$work/example-deb" "$example/echo_backend.cpp" \
+    $(PKG_CONFIG_PATH=$work/dev-root/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs \
+        vexu-backend) >"$work/example-deb.log" 2>&1
+example_answers_as_vexu_echo "pkg-config vexu-backend from the unpacked libvexu-backend-dev" \
+    "$work/example-deb" "$work/example-deb.log"
 
 echo "package tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
