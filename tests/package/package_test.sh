@@ -649,18 +649,24 @@ example_answers_as_vexu_echo() {
 example=examples/backends/cpp
 cmake -S "$example" -B "$work/example-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/example-cmake.log" 2>&1 && cmake --build "$work/example-cmake" >>"$work/example-cmake.log" 2>&1
+report=$(ctest --test-dir "$work/example-cmake" --output-on-failure 2>&1)
+if [ $? -eq 0 ] && grep -q "100% tests passed, 0 tests failed out of 1" <<<"$report"; then
+    pass "the example backend's unit test on the installed library"
+else
+    fail "the example backend's unit test on the installed library" "$report"
+fi
 example_answers_as_vexu_echo "find_package(vexu-backend) from the --prefix installation" \
     "$work/example-cmake/echo-backend" "$work/example-cmake.log"
 pc_dir=$prefix/lib/$multiarch/pkgconfig
 # shellcheck disable=SC2046
-c++ -std=c++20 -O2 -o "$work/example-pc" "$example/echo_backend.cpp" \
+c++ -std=c++20 -O2 -o "$work/example-pc" "$example/echo_backend.cpp" "$example/echo_answer.cpp" \
     $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs vexu-backend) >"$work/example-pc.log" 2>&1
 example_answers_as_vexu_echo "pkg-config vexu-backend from the --prefix installation" \
     "$work/example-pc" "$work/example-pc.log"
 # The same from the unpacked libvexu-backend-dev: its .pc file finds its own root.
 dpkg-deb -x "$dev_deb" "$work/dev-root"
 # shellcheck disable=SC2046
-c++ -std=c++20 -O2 -o "$work/example-deb" "$example/echo_backend.cpp" \
+c++ -std=c++20 -O2 -o "$work/example-deb" "$example/echo_backend.cpp" "$example/echo_answer.cpp" \
     $(PKG_CONFIG_PATH=$work/dev-root/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs \
         vexu-backend) >"$work/example-deb.log" 2>&1
 example_answers_as_vexu_echo "pkg-config vexu-backend from the unpacked libvexu-backend-dev" \
