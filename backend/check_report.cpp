@@ -80,7 +80,7 @@ std::string text_report(const std::vector<case_report>& reports) {
     for (std::size_t i = 0; i < faults.size(); ++i) {
         out += "FAULT " + std::to_string(i + 1) + ": " + faults[i].fault + "\n  in " +
                std::to_string(faults[i].cases.size()) + " case(s): " +
-               joined(faults[i].cases, ", ", [](const std::string& s) { return s; }) + "\n";
+               joined(faults[i].cases, "; ", [](const std::string& s) { return s; }) + "\n";
     }
     const counts c = count(reports);
     out += std::to_string(reports.size()) + " cases, " + std::to_string(c.with_faults) +
