@@ -43,11 +43,8 @@ std::string usage_text() {
             {"-h, --help", "print this text and exit"},
             {"-V, --version", "print the version and the build's details and exit"},
         },
-        "\nExit status:\n"
-        "  0  every case answered, no fault\n"
-        "  1  a fault in some case (a backend that does not answer or cannot be reached\n"
-        "     included)\n"
-        "  2  bad arguments\n");
+        "\nExit status: 0 every case answered without a fault, 1 a fault in some case (a\n"
+        "backend that does not answer or cannot be reached included), 2 bad arguments.\n");
 }
 
 }  // namespace
