@@ -325,6 +325,8 @@ export class Backend {
     this.onError = onError;
     this.inFlight = 0;
     this.server = null;
+    this.open = 0; // connections being served
+    this.waiting = []; // accepted past maxConnections: served as others end
   }
 
   currentPending() {
@@ -334,8 +336,10 @@ export class Backend {
 
   /** Listens; port 0 picks a free one. Resolves to the bound { address, port }. */
   listen(port = 0, host = "127.0.0.1") {
-    this.server = net.createServer({ noDelay: true }, (socket) => this.serve(socket));
-    this.server.maxConnections = this.maxConnections;
+    // Not the server's own maxConnections, which closes the connections past it:
+    // a gateway would answer those with its failure page. They wait instead, as
+    // they would in the listen queue.
+    this.server = net.createServer({ noDelay: true }, (socket) => this.admit(socket));
     return new Promise((resolve, reject) => {
       this.server.once("error", reject);
       this.server.listen(port, host, () => {
@@ -348,6 +352,24 @@ export class Backend {
   /** Stops listening; resolves once the connections in progress are done. */
   close() {
     return new Promise((resolve) => (this.server ? this.server.close(() => resolve()) : resolve()));
+  }
+
+  admit(socket) {
+    if (this.open >= this.maxConnections) {
+      this.waiting.push(socket);
+      socket.once("close", () => {
+        const at = this.waiting.indexOf(socket);
+        if (at >= 0) this.waiting.splice(at, 1);
+      });
+      return;
+    }
+    this.open++;
+    socket.once("close", () => {
+      this.open--;
+      const next = this.waiting.shift();
+      if (next) this.admit(next);
+    });
+    this.serve(socket);
   }
 
   async serve(socket) {

@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import * as vb from "../index.js";
+import { Gateway } from "../testing.js";
 
 const EAST_KV = Buffer.from("k\0v\0CGIIP\x00127.0.0.1\0CGIStr\0name=east&k=v" + "\0".repeat(9), "latin1");
 
@@ -100,4 +101,26 @@ test("the package's version is the project's", { skip: process.env.VEXU_VERSION 
   // npm wants three numbers: the project's 1.1 is 1.1.0.
   const project = process.env.VEXU_VERSION;
   assert.equal(manifest.version, project.split(".").length === 2 ? `${project}.0` : project);
+});
+
+test("connections past maxConnections wait for a place, and are then served", async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let calls = 0;
+  const backend = new vb.Backend(async (request) => {
+    calls++;
+    if (request.field("hold")) await held;
+    return new vb.Answer("text/plain").text(request.query);
+  }, { maxConnections: 1 });
+  const { port } = await backend.listen(0);
+  const gateway = new Gateway({ host: "127.0.0.1", port });
+  const first = gateway.get("name=a&hold=1");
+  while (calls === 0) await new Promise((resolve) => setImmediate(resolve));
+  const second = gateway.get("name=b");
+  while (backend.waiting.length === 0) await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(calls, 1);
+  release();
+  const answers = await Promise.all([first, second]);
+  assert.deepEqual(answers.map((a) => [a.status, a.text]), [[200, "name=a&hold=1"], [200, "name=b"]]);
+  await backend.close();
 });
