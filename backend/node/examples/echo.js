@@ -8,8 +8,10 @@ import { parseArgs } from "node:util";
 import { fileURLToPath } from "node:url";
 import { Answer, Backend } from "../index.js";
 
-const PAGE_START = "<!DOCTYPE html>\n<html><head><title>vexu-echo</title></head><body>\n" +
+const PAGE_START = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>vexu-echo</title></head><body>\n" +
   "<h1>vexu-echo</h1>\n";
+// A form from a UTF-8 page sends UTF-8, which the page gives back as it came.
+const CONTENT_TYPE = "text/html; charset=utf-8";
 
 // Escapes the bytes of a text as they are: a form may carry bytes that are not UTF-8.
 function escape(raw) {
@@ -23,13 +25,13 @@ const page = (...parts) => Buffer.concat(parts.map((p) => (Buffer.isBuffer(p) ? 
 export function echoPage(request) {
   const { server, clientAddress, query, fields } = request.raw;
   const rows = fields.map(([name, value]) => page("<tr><td>", escape(name), "</td><td>", escape(value), "</td></tr>\n"));
-  return new Answer().text(page(PAGE_START, "<p>Server: ", escape(server), "</p>\n",
+  return new Answer(CONTENT_TYPE).text(page(PAGE_START, "<p>Server: ", escape(server), "</p>\n",
     "<p>Client address: ", escape(clientAddress), "</p>\n", "<p>Query text: ", escape(query), "</p>\n",
     "<table>\n<tr><th>Name</th><th>Value</th></tr>\n", ...rows, "</table>\n</body></html>\n"));
 }
 
 export function errorPage(reason) {
-  return new Answer().text(page(PAGE_START, "<p>Bad request: ", escape(Buffer.from(reason)), "</p>\n</body></html>\n"));
+  return new Answer(CONTENT_TYPE).text(page(PAGE_START, "<p>Bad request: ", escape(Buffer.from(reason)), "</p>\n</body></html>\n"));
 }
 
 async function main() {

@@ -34,7 +34,8 @@ std::string escaped(std::string_view text) {
 }
 
 const std::string page_start =
-    "<!DOCTYPE html>\n<html><head><title>vexu-echo</title></head><body>\n<h1>vexu-echo</h1>\n";
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>vexu-echo</title></head>"
+    "<body>\n<h1>vexu-echo</h1>\n";
 
 std::string page_for(const vb::request& req) {
     std::string page = page_start + "<p>Server: " + escaped(req.server) + "</p>\n" +
@@ -57,6 +58,6 @@ std::string echo_answer(vb::io_status status, std::string_view payload) {
         status == vb::io_status::ok && vb::parse_payload(payload, req, error)
             ? page_for(req)
             : page_start + "<p>Bad request: " + escaped(error) + "</p>\n</body></html>\n";
-    return vb::text_record("Content-Type: text/html\r\n") + vb::text_record(page) +
+    return vb::text_record("Content-Type: text/html; charset=utf-8\r\n") + vb::text_record(page) +
            vb::end_record();
 }

@@ -60,7 +60,8 @@ int main() {
     auto answer = records(echo_answer(vb::io_status::ok, *payload));
     check(answer.size() == 2, "header text and page, then the end record");
     if (answer.size() == 2) {
-        check(answer[0] == "Content-Type: text/html\r\n", "the header text alone first");
+        check(answer[0] == "Content-Type: text/html; charset=utf-8\r\n",
+              "the header text alone first");
         check(holds(answer[1], "<p>Client address: 192.0.2.7</p>"), "the real client address");
         check(holds(answer[1], "<tr><td>who</td><td>&lt;Ann&gt;</td></tr>"), "fields escaped");
         check(holds(answer[1], "<tr><td>CGIIP</td><td>10.9.9.9</td></tr>"),
