@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/reserved_response_stream.h"
 #include "gateway/busy_log.h"
 #include "gateway/exchange_limit.h"
 #include "gateway/exchange_report.h"
@@ -190,6 +191,10 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         return;
     }
     const CServerEntry& server = *found->second;
+    // The relayed answer takes its room from the host's answer memory as it grows.
+    if (auto* pStream = dynamic_cast<CReservedResponseStream*>(pCtx->m_pResponse.get())) {
+        pStream->TakeRoomFrom(pCtx->m_pRequestBlock);
+    }
 
     // A server at its most exchanges at once is busy without being asked, so that
     // a backend that never answers cannot take every worker of the host.

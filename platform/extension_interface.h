@@ -35,6 +35,14 @@ inline constexpr DWORD HSE_REQ_SEND_RESPONSE_HEADER = 3;
 // log's last field and read the gateway's outcome from it; it never reaches the
 // client. A number of our own, clear of the interface's reserved range.
 inline constexpr DWORD HSE_REQ_APPEND_LOG_PARAMETER = 0x5600;
+// Asks the host to hold room for this request's answer while the module builds
+// it. *lpdwSize in: the bytes the answer's buffer takes in all (0 gives them all
+// back); out: the bytes the host now holds for it, at least as many. A refusal is
+// FALSE with ERROR_NOT_ENOUGH_MEMORY (no room among the host's answers now) or
+// ERROR_INSUFFICIENT_BUFFER (more than the host sends for one answer). A host that
+// does not offer it fails with ERROR_INVALID_PARAMETER; the answer then grows
+// without asking. lpvBuffer and lpdwDataType are unused.
+inline constexpr DWORD HSE_REQ_ANSWER_ROOM = 0x5610;
 // A place among the exchanges that one backend server may have at once, counted
 // by the host for every copy of the module it serves, so that the exchanges of
 // a copy being replaced still count. lpvBuffer: the server's name, NUL-terminated;
@@ -52,6 +60,7 @@ inline constexpr DWORD HSE_IO_ASYNC = 2;
 inline constexpr DWORD HSE_TERM_MUST_UNLOAD = 1;
 
 // Last error numbers a host reports through errno (the thread's last error).
+inline constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr int ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr int ERROR_INVALID_PARAMETER = 87;
 inline constexpr int ERROR_INVALID_INDEX = 1413;

@@ -3,6 +3,9 @@
 #include "registry/gateway_extension.h"
 
 #include <cstring>
+#include <new>
+
+#include "frame/reserved_response_stream.h"
 
 CGatewayExtension::CGatewayExtension() : CCommandServer('&') {
     LoadServerConfig();
@@ -26,6 +29,10 @@ BOOL CGatewayExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
 BOOL CGatewayExtension::TerminateExtension(DWORD) {
     // The registry stays until the module is unloaded.
     return TRUE;
+}
+
+CResponseStream* CGatewayExtension::CreateResponseStream() {
+    return new (std::nothrow) CReservedResponseStream(4096);
 }
 
 const CommandTable* CGatewayExtension::GetCommandTable() const {

@@ -20,6 +20,8 @@ class CGatewayExtension : public CCommandServer {
     BOOL TerminateExtension(DWORD dwFlags) override;
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
     const CommandTable* GetCommandTable() const override;
+    // Relayed answers can be large: a stream that grows without moving its bytes.
+    CResponseStream* CreateResponseStream() override;
 
     // The forwarding handler: gateway/forwarder.cpp.
     void Default(CRequestContext* pCtx, char* pszData, std::uint32_t nCount);
