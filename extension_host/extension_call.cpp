@@ -220,11 +220,11 @@ bool extension_call::make_room(std::size_t needed) {
     const std::size_t old_capacity = out.capacity();
     const std::size_t grown = std::max<std::size_t>(
         needed, static_cast<std::size_t>(std::min<std::uint64_t>(old_capacity * 2, max_response_)));
-    if (!room_->hold(std::uint64_t(grown) + old_capacity)) {
+    if (!room_->hold(std::uint64_t(grown) + old_capacity + module_room_)) {
         return false;
     }
     out.reserve(grown);
-    room_->hold(out.capacity());  // gives back the old buffer's share
+    room_->hold(out.capacity() + module_room_);  // gives back the old buffer's share
     return true;
 }
 
@@ -281,6 +281,9 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     if (request == HSE_REQ_TAKE_EXCHANGE_PLACE || request == HSE_REQ_GIVE_EXCHANGE_PLACE) {
         return exchange_place(request, static_cast<const char*>(buffer), size, data_type);
     }
+    if (request == HSE_REQ_ANSWER_ROOM) {
+        return call.hold_answer_room(size);
+    }
     if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -316,6 +319,34 @@ BOOL extension_call::exchange_place(DWORD request, const char* server, LPDWORD l
         return fail(ERROR_INVALID_PARAMETER);
     }
     *taken = places.take(name, *limit) ? 1 : 0;
+    return TRUE;
+}
+
+// The module's buffer takes its room as it grows, so that an answer past
+// max_response ends while it is built, and the budget counts answers being built.
+BOOL extension_call::hold_answer_room(LPDWORD size) {
+    if (size == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::uint64_t wanted = *size;
+    const std::uint64_t most = max_response_ + answer_buffer_slack;
+    if (wanted > most) {
+        overflowed_ = true;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::uint64_t granted = std::min(wanted + std::min(wanted, answer_room_stride), most);
+    if (room_ != nullptr) {
+        const std::uint64_t written = output_.written.capacity();
+        if (!room_->hold(granted + written)) {
+            granted = wanted;
+            if (!room_->hold(granted + written)) {
+                room_refused_ = true;
+                return fail(ERROR_NOT_ENOUGH_MEMORY);
+            }
+        }
+    }
+    module_room_ = granted;
+    *size = static_cast<DWORD>(std::min<std::uint64_t>(granted, 0xFFFFFFFF));
     return TRUE;
 }
 

@@ -23,6 +23,13 @@ inline constexpr std::size_t read_ahead_limit = 48 * 1024;
 // The most a module may write for one response; the host holds it all.
 inline constexpr std::uint64_t default_max_response = 64 * 1024 * 1024;
 
+// How far a module's answer buffer may run past the most it may write: one growth
+// step of its stream and the NUL it ends with. Room asked beyond that is refused
+// as an answer too large, while the module builds it.
+inline constexpr std::uint64_t answer_buffer_slack = 8192;
+// Room granted to a module's buffer runs ahead of what it asked by as much again,
+// at most this much, so that a large answer asks once per stride.
+inline constexpr std::uint64_t answer_room_stride = 1024 * 1024;
 // The most text a module may append to one request's log entry: room for the
 // gateway's report with the longest section name and address, escaped.
 inline constexpr std::size_t log_parameter_limit = 4096;
@@ -123,6 +130,7 @@ class extension_call {
     static BOOL write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
     static BOOL read_client(HCONN conn, LPVOID buffer, LPDWORD size);
     bool make_room(std::size_t needed);
+    BOOL hold_answer_room(LPDWORD size);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
@@ -150,6 +158,7 @@ class extension_call {
     std::string log_parameter_;
     output_room* room_ = nullptr;
     bool room_refused_ = false;
+    std::uint64_t module_room_ = 0;  // held for the module's own buffer (HSE_REQ_ANSWER_ROOM)
     EXTENSION_CONTROL_BLOCK block_{};
 };
 

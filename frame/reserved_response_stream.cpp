@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/reserved_memory.h"
 
@@ -21,6 +22,24 @@ void CReservedResponseStream::TakeRoomFrom(EXTENSION_CONTROL_BLOCK* pRequestBloc
     m_pRoomHost = pRequestBlock != nullptr && pRequestBlock->ServerSupportFunction != nullptr
                       ? pRequestBlock
                       : nullptr;
+}
+
+std::uint8_t* CReservedResponseStream::WriteRoom(std::uint32_t nCount) {
+    const std::uint64_t nEnd = std::uint64_t{m_nWritePos} + nCount;
+    if (nEnd >= kReserve) {
+        throw std::bad_alloc();
+    }
+    if (nEnd > m_nCapacity) {
+        GrowTo(static_cast<std::uint32_t>(nEnd));
+    }
+    return m_pBuffer + m_nWritePos;
+}
+
+void CReservedResponseStream::CommitWrite(std::uint32_t nCount) {
+    m_nWritePos += nCount;
+    if (m_nWritePos > m_nSize) {
+        m_nSize = m_nWritePos;
+    }
 }
 
 bool CReservedResponseStream::HoldRoom(std::uint32_t nBytes) {

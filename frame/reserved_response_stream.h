@@ -24,6 +24,12 @@ class CReservedResponseStream : public CResponseStream {
         return pBuffer != nullptr && pBuffer == m_pReserved;
     }
 
+    // For a writer that fills the buffer itself (a receive straight into it): room
+    // for nCount more bytes at the write position, grown as WriteBytes grows;
+    // CommitWrite then counts the bytes that were put there.
+    std::uint8_t* WriteRoom(std::uint32_t nCount);
+    void CommitWrite(std::uint32_t nCount);
+
     std::uint8_t* AllocBuffer(std::uint32_t nBytes) override;
     std::uint8_t* ReallocBuffer(std::uint8_t* pBuffer, std::uint32_t nBytes) override;
     void FreeBuffer(std::uint8_t* pBuffer) override;

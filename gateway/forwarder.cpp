@@ -26,6 +26,9 @@ constexpr std::uint32_t RECORD_TEXT = 10;
 constexpr std::uint32_t RECORD_BINARY = 11;
 
 constexpr std::uint32_t kPieceSize = 512;
+// Binary data goes from the socket straight into a stream that takes it so, in
+// pieces of up to this much.
+constexpr std::uint32_t kDirectPiece = 256 * 1024;
 
 void SetStatus(CRequestContext* pCtx, DWORD dwStatus) {
     pCtx->m_pRequestBlock->dwHttpStatusCode = dwStatus;
@@ -126,6 +129,7 @@ void WriteBusyAnswer(CRequestContext* pCtx, const CServerEntry& server) {
 // Relays the backend's records: the first text piece of the answer becomes the
 // header text, every later piece and every binary record the body.
 void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchange) {
+    auto* pDirect = dynamic_cast<CReservedResponseStream*>(pCtx->m_pResponse.get());
     char piece[kPieceSize + 1];
     std::vector<std::uint8_t> bytes;
     bool bHeaderWritten = false;
@@ -148,6 +152,12 @@ void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchan
             }
         } else if (nCode == RECORD_BINARY) {
             std::uint32_t nRemaining = exchange.ReceiveWord();
+            while (nRemaining != 0 && pDirect != nullptr) {
+                const std::uint32_t nPiece = std::min(nRemaining, kDirectPiece);
+                exchange.Receive(reinterpret_cast<char*>(pDirect->WriteRoom(nPiece)), nPiece);
+                pDirect->CommitWrite(nPiece);
+                nRemaining -= nPiece;
+            }
             while (nRemaining != 0) {
                 const std::uint32_t nPiece = std::min(nRemaining, kPieceSize);
                 exchange.Receive(piece, nPiece);

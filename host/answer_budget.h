@@ -1,15 +1,26 @@
 // The answer bytes the host holds for all its connections together. An answer
-// takes bytes while the module writes it and gives them back once it has been
-// sent, so slow readers cannot make the host hold more than the budget. A write
-// that finds no room is refused at once: waiting would hold a worker, and the
-// module's own copy of the answer, for as long as the slow readers take. Answers
-// up to small_answer bytes may fill the whole budget, larger ones only seven
-// eighths of it, so that small answers still find room while big ones have taken
-// the rest; a call starts only while a small answer would fit.
+// takes bytes while the module builds it and while the host holds it, and gives
+// them back once it has been sent, so that neither answers being built nor slow
+// readers make the host hold more than the budget. Answers up to small_answer
+// bytes may fill the whole budget, larger ones only seven eighths of it, so that
+// small answers still find room while big ones have taken the rest; a call starts
+// only while a small answer would fit.
+//
+// An answer that finds no room is refused at once, all but one: the oldest answer
+// holding room waits for it, up to the budget's wait limit, while every younger
+// one that asks is refused and gives its room back. So growing answers that meet
+// at the budget's edge cannot hold each other up, the oldest finishes, and at most
+// one call waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "extension_host/extension_call.h"
 
@@ -25,26 +36,32 @@ class answer_budget {
         too_large,  // more than the budget could ever give one answer
     };
 
-    explicit answer_budget(std::uint64_t capacity) : capacity_(capacity) {}
+    // wait_limit: how long the oldest answer waits for room.
+    explicit answer_budget(std::uint64_t capacity,
+                           std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(0))
+        : capacity_(capacity), wait_limit_(wait_limit) {}
     answer_budget(const answer_budget&) = delete;
     answer_budget& operator=(const answer_budget&) = delete;
 
     // One answer's bytes; what it holds goes back when it is destroyed.
     class share : public output_room {
       public:
-        explicit share(answer_budget& budget) : budget_(budget) {}
+        explicit share(answer_budget& budget) : budget_(budget), age_(budget.next_age_++) {}
         share(const share&) = delete;
         share& operator=(const share&) = delete;
         ~share() override { hold(0); }
 
         // Holds total bytes in all for this answer: less always succeeds; more is
-        // refused when there is no room (refused() says why).
+        // refused when there is no room (refused() says why), after a wait for
+        // the oldest answer.
         bool hold(std::uint64_t total) override;
         refusal refused() const { return refused_; }
         std::uint64_t held() const { return held_; }
 
       private:
+        friend class answer_budget;
         answer_budget& budget_;
+        const std::uint64_t age_;
         std::uint64_t held_ = 0;
         refusal refused_ = refusal::none;
     };
@@ -55,11 +72,29 @@ class answer_budget {
     // Whether a small answer would find room now.
     bool has_room() const { return held_ + small_answer <= capacity_; }
 
+    // Calls wake once a small answer would find room: at once when it would now,
+    // otherwise on the thread that gives the room back. For a call that waits for
+    // room before it starts; wake must be quick and must not call the budget.
+    void when_room(std::function<void()> wake);
+
   private:
     refusal take(std::uint64_t more, std::uint64_t answer_total);
+    void joined(const share& s);
+    void gave_back(const share& s, bool left);
+    bool is_oldest(const share& s);
+    bool wait_for(share& s, std::uint64_t more, std::uint64_t answer_total);
 
     const std::uint64_t capacity_;
+    const std::chrono::steady_clock::duration wait_limit_;
     std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> next_age_{0};
+
+    // The ages of the answers holding room, and who waits for it.
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::set<std::uint64_t> holders_;
+    std::atomic<int> waiting_{0};
+    std::vector<std::function<void()>> wakes_;
 };
 
 }  // namespace vexu::host

@@ -9,6 +9,8 @@ std::uint8_t* CReservedMemory::Reserve(std::uint64_t nBytes) {
     if (pBlock == MAP_FAILED) {
         return nullptr;
     }
+    // Large pages where the system offers them: a fault per 2 MiB, not per 4 KiB.
+    madvise(pBlock, nBytes, MADV_HUGEPAGE);
     return static_cast<std::uint8_t*>(pBlock);
 }
 

@@ -347,6 +347,40 @@ TEST(ExtensionCall, AWriteWithoutRoomFailsAndSaysSo) {
     EXPECT_EQ(call.take_output().written.size(), 3000u);
 }
 
+// The module's own buffer asks for its room (HSE_REQ_ANSWER_ROOM) as it grows.
+TEST(ExtensionCall, TheModulesBufferTakesRoomAndEndsPastTheResponseLimit) {
+    constexpr std::uint64_t limit = 4 << 20;
+    extension_call call(sample_request(), {}, "", nullptr, limit);
+    limited_room room(4 << 20);
+    call.set_output_room(&room);
+    auto* block = call.block();
+    auto ask = [&](DWORD wanted) {
+        errno = 0;
+        BOOL ok = block->ServerSupportFunction(block->ConnID, HSE_REQ_ANSWER_ROOM, nullptr, &wanted,
+                                               nullptr);
+        return std::pair<BOOL, DWORD>{ok, ok ? wanted : static_cast<DWORD>(errno)};
+    };
+    // Granted ahead: double while small, then a stride more.
+    EXPECT_EQ(ask(4096), (std::pair<BOOL, DWORD>{TRUE, 8192}));
+    EXPECT_EQ(ask(2 << 20), (std::pair<BOOL, DWORD>{TRUE, 3 << 20}));
+    EXPECT_GE(room.held, std::uint64_t{3 << 20});
+    // Where the stride finds no room, what was asked is enough.
+    EXPECT_EQ(ask((4 << 20) - 4096), (std::pair<BOOL, DWORD>{TRUE, (4 << 20) - 4096}));
+    // Beyond the room: the budget's refusal.
+    EXPECT_EQ(ask((4 << 20) + 4096), (std::pair<BOOL, DWORD>{FALSE, ERROR_NOT_ENOUGH_MEMORY}));
+    EXPECT_TRUE(call.room_refused());
+    EXPECT_FALSE(call.overflowed());
+    // Beyond the response limit and a step of slack: an answer too large, at once.
+    room.limit = 64 << 20;
+    EXPECT_EQ(ask(limit + answer_buffer_slack).first, TRUE);
+    EXPECT_EQ(ask(limit + answer_buffer_slack + 1),
+              (std::pair<BOOL, DWORD>{FALSE, ERROR_INSUFFICIENT_BUFFER}));
+    EXPECT_TRUE(call.overflowed());
+    // Asking for nothing gives it all back.
+    EXPECT_EQ(ask(0).first, TRUE);
+    EXPECT_LT(room.held, 4096u);
+}
+
 TEST(ExtensionCall, LogParameterTextsAreAppendedWholeOrNotAtAll) {
     extension_call call(sample_request(), {}, "", nullptr, 1024);
     auto* block = call.block();

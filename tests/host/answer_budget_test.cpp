@@ -79,5 +79,54 @@ TEST(AnswerBudget, AnswersGrowingAtOnceNeverPassTheBudgetTogether) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(AnswerBudget, TheOldestAnswerWaitsForRoomWhileYoungerOnesAreRefused) {
+    answer_budget budget(capacity, std::chrono::hours(1));
+    answer_budget::share oldest(budget);
+    auto younger = std::make_unique<answer_budget::share>(budget);
+    ASSERT_TRUE(oldest.hold(4 * MiB));
+    ASSERT_TRUE(younger->hold(3 * MiB));
+    bool got = false;
+    std::thread waiter([&] { got = oldest.hold(6 * MiB); });
+    // A younger answer that asks meanwhile is refused at once, and once it has
+    // given its room back the oldest goes on.
+    EXPECT_FALSE(younger->hold(3 * MiB + 4096));
+    EXPECT_EQ(younger->refused(), refusal::busy);
+    younger.reset();
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(oldest.held(), 6 * MiB);
+}
+
+TEST(AnswerBudget, WithoutAWaitLimitTheOldestIsRefusedAtOnce) {
+    answer_budget budget(capacity);
+    answer_budget::share oldest(budget);
+    answer_budget::share younger(budget);
+    ASSERT_TRUE(younger.hold(7 * MiB));
+    EXPECT_FALSE(oldest.hold(MiB));
+    EXPECT_EQ(oldest.refused(), refusal::busy);
+}
+
+TEST(AnswerBudget, ACallWaitingToStartIsWokenWhenRoomComesBack) {
+    answer_budget budget(capacity);
+    int woken = 0;
+    budget.when_room([&] { ++woken; });
+    EXPECT_EQ(woken, 1);  // room now: at once
+    std::vector<std::unique_ptr<answer_budget::share>> full;
+    for (int i = 0; i < 128; ++i) {
+        full.push_back(std::make_unique<answer_budget::share>(budget));
+        ASSERT_TRUE(full.back()->hold(answer_budget::small_answer));
+    }
+    ASSERT_FALSE(budget.has_room());
+    budget.when_room([&] { ++woken; });
+    budget.when_room([&] { ++woken; });
+    EXPECT_EQ(woken, 1);
+    full[0]->hold(answer_budget::small_answer - 1);  // not yet room for a small answer
+    EXPECT_EQ(woken, 1);
+    full[1].reset();
+    EXPECT_EQ(woken, 3);
+    full.clear();
+    EXPECT_EQ(woken, 3);  // each once
+}
+
 }  // namespace
 }  // namespace vexu::host
