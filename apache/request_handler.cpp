@@ -7,12 +7,14 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apache/extension_lifecycle.h"
 #include "apache/request_body.h"
 #include "apache/settings.h"
 #include "apache/shared_metrics.h"
+#include "extension_host/answer_block.h"
 #include "extension_host/extension_call.h"
 #include "extension_host/request_outcome.h"
 #include "extension_host/request_target.h"
@@ -111,15 +113,19 @@ int send_response(request_rec* request, host::assembled_response& response) {
         apr_table_add(request->headers_out, field.name.c_str(), field.value.c_str());
     }
     if (host::status_allows_body(response.status)) {
-        ap_set_content_length(request, static_cast<apr_off_t>(response.body.size()));
+        ap_set_content_length(request, static_cast<apr_off_t>(response.body_size()));
     }
     apr_bucket_alloc_t* allocator = request->connection->bucket_alloc;
     apr_bucket_brigade* brigade = apr_brigade_create(request->pool, allocator);
-    if (!response.body.empty()) {
-        // Transient: a filter that keeps the bytes past this call copies them.
-        APR_BRIGADE_INSERT_TAIL(
-            brigade,
-            apr_bucket_transient_create(response.body.data(), response.body.size(), allocator));
+    // Transient: a filter that keeps the bytes past this call copies them. The
+    // module's handed-over block goes out from where it lies, after the rest.
+    const std::string_view block =
+        response.body_block ? response.body_block->bytes() : std::string_view{};
+    for (std::string_view part : {std::string_view(response.body), block}) {
+        if (!part.empty()) {
+            APR_BRIGADE_INSERT_TAIL(
+                brigade, apr_bucket_transient_create(part.data(), part.size(), allocator));
+        }
     }
     APR_BRIGADE_INSERT_TAIL(brigade, apr_bucket_eos_create(allocator));
     claim_of(request)->answered = true;

@@ -1,5 +1,7 @@
 #include "extension_host/extension_call.h"
 
+#include "extension_host/answer_block.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +68,12 @@ extension_call::extension_call(request_info info, std::vector<std::uint8_t> prel
     block_.WriteClient = &extension_call::write_client;
     block_.ReadClient = &extension_call::read_client;
     block_.ServerSupportFunction = &extension_call::server_support_function;
+}
+
+extension_call::~extension_call() {
+    for (void* block : lent_blocks_) {
+        answer_block_pool::shared().give_back(block, answer_block_pool::block_size);
+    }
 }
 
 void extension_call::set_client_probe(std::function<bool()> probe,
@@ -198,6 +206,9 @@ BOOL extension_call::write_client(HCONN conn, LPVOID buffer, LPDWORD bytes, DWOR
         return fail(WSAECONNRESET);
     }
     std::string& out = call.output_.written;
+    if (call.output_.handed_over) {
+        return fail(ERROR_INVALID_PARAMETER);  // the body has been handed over whole
+    }
     if (out.size() + call.output_.header_text.size() + *bytes > call.max_response_) {
         call.overflowed_ = true;
         return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -284,6 +295,15 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     if (request == HSE_REQ_ANSWER_ROOM) {
         return call.hold_answer_room(size);
     }
+    if (request == HSE_REQ_HAND_OVER_ANSWER) {
+        return call.take_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
+    }
+    if (request == HSE_REQ_LEND_ANSWER_BLOCK) {
+        return call.lend_answer_block(static_cast<HSE_ANSWER_BLOCK*>(buffer));
+    }
+    if (request == HSE_REQ_RETURN_ANSWER_BLOCK) {
+        return call.return_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
+    }
     if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -347,6 +367,58 @@ BOOL extension_call::hold_answer_room(LPDWORD size) {
     }
     module_room_ = granted;
     *size = static_cast<DWORD>(std::min<std::uint64_t>(granted, 0xFFFFFFFF));
+    return TRUE;
+}
+
+// The module's body, from its own block: taken as it is, never copied.
+BOOL extension_call::take_answer_block(const HSE_ANSWER_BLOCK* block) {
+    if (block == nullptr || block->pBlock == nullptr || output_.handed_over ||
+        std::uint64_t{block->nOffset} + block->nLength > block->nBlockSize) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (check_client_gone()) {
+        return fail(WSAECONNRESET);
+    }
+    if (output_.written.size() + output_.header_text.size() + block->nLength > max_response_) {
+        overflowed_ = true;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    auto lent = std::find(lent_blocks_.begin(), lent_blocks_.end(), block->pBlock);
+    const bool from_pool = lent != lent_blocks_.end();
+    if (from_pool && block->nBlockSize != answer_block_pool::block_size) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    output_.handed_over = std::make_shared<answer_block>(
+        block->pBlock, block->nBlockSize, block->nUsed, block->nOffset, block->nLength, from_pool);
+    if (from_pool) {
+        lent_blocks_.erase(lent);
+    }
+    return TRUE;
+}
+
+BOOL extension_call::lend_answer_block(HSE_ANSWER_BLOCK* block) {
+    if (block == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    void* taken = answer_block_pool::shared().take();
+    if (taken == nullptr) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    lent_blocks_.push_back(taken);
+    *block = HSE_ANSWER_BLOCK{taken, answer_block_pool::block_size, 0, 0, 0};
+    return TRUE;
+}
+
+BOOL extension_call::return_answer_block(const HSE_ANSWER_BLOCK* block) {
+    if (block == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    auto lent = std::find(lent_blocks_.begin(), lent_blocks_.end(), block->pBlock);
+    if (lent == lent_blocks_.end()) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    lent_blocks_.erase(lent);
+    answer_block_pool::shared().give_back(block->pBlock, block->nUsed);
     return TRUE;
 }
 

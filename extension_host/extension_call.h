@@ -93,6 +93,7 @@ class extension_call {
                    std::shared_ptr<body_source> rest, std::uint64_t max_response);
     extension_call(const extension_call&) = delete;
     extension_call& operator=(const extension_call&) = delete;
+    ~extension_call();
 
     EXTENSION_CONTROL_BLOCK* block() { return &block_; }
 
@@ -131,6 +132,9 @@ class extension_call {
     static BOOL read_client(HCONN conn, LPVOID buffer, LPDWORD size);
     bool make_room(std::size_t needed);
     BOOL hold_answer_room(LPDWORD size);
+    BOOL take_answer_block(const HSE_ANSWER_BLOCK* block);
+    BOOL lend_answer_block(HSE_ANSWER_BLOCK* block);
+    BOOL return_answer_block(const HSE_ANSWER_BLOCK* block);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
@@ -158,7 +162,9 @@ class extension_call {
     std::string log_parameter_;
     output_room* room_ = nullptr;
     bool room_refused_ = false;
-    std::uint64_t module_room_ = 0;  // held for the module's own buffer (HSE_REQ_ANSWER_ROOM)
+    std::uint64_t module_room_ = 0;
+    std::vector<void*> lent_blocks_;  // from the shared pool, still the module's  // held for the
+                                      // module's own buffer (HSE_REQ_ANSWER_ROOM)
     EXTENSION_CONTROL_BLOCK block_{};
 };
 

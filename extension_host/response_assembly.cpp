@@ -1,5 +1,7 @@
 #include "extension_host/response_assembly.h"
 
+#include "extension_host/answer_block.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -268,8 +270,13 @@ bool apply_cgi_status(assembled_response& response, bool module_default) {
 
 }  // namespace
 
+std::size_t assembled_response::body_size() const {
+    return body.size() + (body_block ? body_block->bytes().size() : 0);
+}
+
 assembled_response assemble_response(module_output output) {
-    if (!output.header_sent && output.written.empty()) {
+    const bool block_empty = !output.handed_over || output.handed_over->bytes().empty();
+    if (!output.header_sent && output.written.empty() && block_empty) {
         auto response = host_error_response(500);
         response.fault = assembly_fault::no_output;
         return response;
@@ -292,10 +299,16 @@ assembled_response assemble_response(module_output output) {
     response.status = status->code;
     response.reason = status->reason.empty() ? std::string(reason_phrase(status->code))
                                              : std::move(status->reason);
-    // The header block may go on from the header text into the written bytes.
+    // The header block may go on from the header text into the written bytes, and
+    // from them into a handed-over block; that rare one is joined to the rest.
     const std::string_view head = output.header_text;
     std::string& written = output.written;
     auto split = find_header_end_in(joined_text(head, written));
+    if (!split && output.handed_over) {
+        written.append(output.handed_over->bytes());
+        output.handed_over.reset();
+        split = find_header_end_in(joined_text(head, written));
+    }
     std::size_t header_end = split ? split->header_end : head.size() + written.size();
     if (header_end <= head.size()) {
         response.fields = sanitise_header_block(head.substr(0, header_end));
@@ -318,6 +331,7 @@ assembled_response assemble_response(module_output output) {
             written.insert(0, head.substr(split->body_begin));
         }
         response.body = std::move(written);
+        response.body_block = std::move(output.handed_over);
     }
     return response;
 }

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vexu::host {
+
+class answer_block;
 
 struct header_field {
     std::string name;
@@ -18,10 +21,12 @@ struct header_field {
 
 // Everything a module produced for one request.
 struct module_output {
-    bool header_sent = false;       // HSE_REQ_SEND_RESPONSE_HEADER was called
-    std::string status_line;        // its status text, e.g. "200 OK"
-    std::string header_text;        // its header text (may be empty)
-    std::string written;            // the bytes of every WriteClient, in order
+    bool header_sent = false;  // HSE_REQ_SEND_RESPONSE_HEADER was called
+    std::string status_line;   // its status text, e.g. "200 OK"
+    std::string header_text;   // its header text (may be empty)
+    std::string written;       // the bytes of every WriteClient, in order
+    // The body's last part, handed over by the module: its bytes follow written.
+    std::shared_ptr<const answer_block> handed_over;
     std::uint32_t status_hint = 0;  // dwHttpStatusCode, used when no status line came
 };
 
@@ -37,7 +42,11 @@ struct assembled_response {
     unsigned status = 500;
     std::string reason;
     std::vector<header_field> fields;  // without Content-Length, Date, Server, Connection
+    // The body: these bytes, then those of the block when there is one; sent as
+    // they are, without joining them.
     std::string body;
+    std::shared_ptr<const answer_block> body_block;
+    std::size_t body_size() const;
     assembly_fault fault = assembly_fault::none;
     // What the host dropped or refused in the module's output, one line each, for
     // the host's log.

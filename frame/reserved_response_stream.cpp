@@ -7,6 +7,14 @@
 
 #include "platform/reserved_memory.h"
 
+namespace {
+
+BOOL AskHost(EXTENSION_CONTROL_BLOCK* pHost, DWORD dwRequest, void* pBuffer, DWORD* pdwSize) {
+    return pHost->ServerSupportFunction(pHost->ConnID, dwRequest, pBuffer, pdwSize, nullptr);
+}
+
+}  // namespace
+
 CReservedResponseStream::CReservedResponseStream(std::uint32_t nGrowBy)
     : CResponseStream(nGrowBy) {}
 
@@ -16,12 +24,16 @@ CReservedResponseStream::~CReservedResponseStream() {
     if (m_pBuffer != nullptr) {
         CloseBuffer();
     }
+    if (m_pReserved != nullptr) {
+        ReleaseReserved();  // detached and never freed
+    }
 }
 
 void CReservedResponseStream::TakeRoomFrom(EXTENSION_CONTROL_BLOCK* pRequestBlock) {
     m_pRoomHost = pRequestBlock != nullptr && pRequestBlock->ServerSupportFunction != nullptr
                       ? pRequestBlock
                       : nullptr;
+    m_pBlockHost = m_pRoomHost;
 }
 
 std::uint8_t* CReservedResponseStream::WriteRoom(std::uint32_t nCount) {
@@ -47,8 +59,7 @@ bool CReservedResponseStream::HoldRoom(std::uint32_t nBytes) {
         return true;
     }
     DWORD dwSize = nBytes;
-    if (m_pRoomHost->ServerSupportFunction(m_pRoomHost->ConnID, HSE_REQ_ANSWER_ROOM, nullptr,
-                                           &dwSize, nullptr)) {
+    if (AskHost(m_pRoomHost, HSE_REQ_ANSWER_ROOM, nullptr, &dwSize)) {
         m_nRoomHeld = dwSize < nBytes ? nBytes : dwSize;
         return true;
     }
@@ -59,6 +70,42 @@ bool CReservedResponseStream::HoldRoom(std::uint32_t nBytes) {
     return false;
 }
 
+// A block from the host where it lends them, otherwise one of the stream's own.
+std::uint8_t* CReservedResponseStream::Reserve(std::uint32_t nBytes) {
+    if (m_pBlockHost != nullptr) {
+        HSE_ANSWER_BLOCK block{};
+        if (AskHost(m_pBlockHost, HSE_REQ_LEND_ANSWER_BLOCK, &block, nullptr) &&
+            block.pBlock != nullptr) {
+            if (block.nBlockSize >= nBytes) {
+                m_pReserved = static_cast<std::uint8_t*>(block.pBlock);
+                m_nReservedSize = block.nBlockSize;
+                m_nReservedUsed = nBytes;
+                m_bLent = true;
+                return m_pReserved;
+            }
+            AskHost(m_pBlockHost, HSE_REQ_RETURN_ANSWER_BLOCK, &block, nullptr);
+        }
+        if (errno == ERROR_INVALID_PARAMETER) {
+            m_pBlockHost = nullptr;
+        }
+    }
+    m_pReserved = CReservedMemory::Reserve(kReserve);
+    m_nReservedSize = m_pReserved != nullptr ? kReserve : 0;
+    m_nReservedUsed = nBytes;
+    m_bLent = false;
+    return m_pReserved;
+}
+
+void CReservedResponseStream::ReleaseReserved() {
+    if (m_bLent) {
+        HSE_ANSWER_BLOCK block{m_pReserved, m_nReservedSize, m_nReservedUsed, 0, 0};
+        AskHost(m_pBlockHost, HSE_REQ_RETURN_ANSWER_BLOCK, &block, nullptr);
+    } else {
+        CReservedMemory::Release(m_pReserved, m_nReservedSize);
+    }
+    m_pReserved = nullptr;
+}
+
 std::uint8_t* CReservedResponseStream::AllocBuffer(std::uint32_t nBytes) {
     if (!HoldRoom(nBytes)) {
         return nullptr;
@@ -66,8 +113,7 @@ std::uint8_t* CReservedResponseStream::AllocBuffer(std::uint32_t nBytes) {
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
         return CResponseStream::AllocBuffer(nBytes);
     }
-    m_pReserved = CReservedMemory::Reserve(kReserve);
-    return m_pReserved;
+    return Reserve(nBytes);
 }
 
 std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std::uint32_t nBytes) {
@@ -75,27 +121,58 @@ std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std:
         return nullptr;
     }
     if (IsReserved(pBuffer)) {
+        if (nBytes > m_nReservedSize) {
+            return nullptr;
+        }
+        if (nBytes > m_nReservedUsed) {
+            m_nReservedUsed = nBytes;
+        }
         return pBuffer;
     }
     // A detached reserved buffer not yet freed keeps the reservation: the heap then.
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
         return CResponseStream::ReallocBuffer(pBuffer, nBytes);
     }
-    std::uint8_t* pReserved = CReservedMemory::Reserve(kReserve);
+    std::uint8_t* pReserved = Reserve(nBytes);
     if (pReserved == nullptr) {
         return nullptr;
     }
     // The heap buffer is m_nCapacity bytes: GrowTo stores the new one after this.
     std::memcpy(pReserved, pBuffer, m_nCapacity);
     CResponseStream::FreeBuffer(pBuffer);
-    m_pReserved = pReserved;
     return pReserved;
 }
 
+bool CReservedResponseStream::HandOver(EXTENSION_CONTROL_BLOCK* pRequestBlock, const void* pData,
+                                       std::uint32_t nLength) {
+    const auto* pBytes = static_cast<const std::uint8_t*>(pData);
+    if (m_pReserved == nullptr || m_pBuffer == m_pReserved || pBytes < m_pReserved ||
+        pRequestBlock == nullptr || pRequestBlock->ServerSupportFunction == nullptr) {
+        return false;
+    }
+    const auto nOffset = static_cast<std::uint64_t>(pBytes - m_pReserved);
+    if (nOffset + nLength > m_nReservedUsed) {
+        return false;
+    }
+    HSE_ANSWER_BLOCK block{m_pReserved, m_nReservedSize, m_nReservedUsed,
+                           static_cast<DWORD>(nOffset), nLength};
+    if (!AskHost(pRequestBlock, HSE_REQ_HAND_OVER_ANSWER, &block, nullptr)) {
+        return false;
+    }
+    // The host holds the room with the block, and gives both back once it is sent.
+    m_pHandedOver = m_pReserved;
+    m_pReserved = nullptr;
+    m_nRoomHeld = 0;
+    return true;
+}
+
 void CReservedResponseStream::FreeBuffer(std::uint8_t* pBuffer) {
+    if (pBuffer != nullptr && pBuffer == m_pHandedOver) {
+        m_pHandedOver = nullptr;
+        return;
+    }
     if (IsReserved(pBuffer)) {
-        CReservedMemory::Release(m_pReserved, kReserve);
-        m_pReserved = nullptr;
+        ReleaseReserved();
     } else {
         CResponseStream::FreeBuffer(pBuffer);
     }
@@ -104,8 +181,7 @@ void CReservedResponseStream::FreeBuffer(std::uint8_t* pBuffer) {
     const bool bNoneLeft = m_pBuffer == nullptr || m_pBuffer == pBuffer;
     if (bNoneLeft && m_pRoomHost != nullptr && m_nRoomHeld != 0) {
         DWORD dwSize = 0;
-        m_pRoomHost->ServerSupportFunction(m_pRoomHost->ConnID, HSE_REQ_ANSWER_ROOM, nullptr,
-                                           &dwSize, nullptr);
+        AskHost(m_pRoomHost, HSE_REQ_ANSWER_ROOM, nullptr, &dwSize);
         m_nRoomHeld = 0;
     }
 }

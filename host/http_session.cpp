@@ -82,10 +82,10 @@ client_state look_at_client(int fd) {
 // What a worker writes itself: the message and Beast's serializer over it, kept
 // together in case the strand has to finish the write.
 struct http_session::held_answer {
-    explicit held_answer(http::response<http::string_body> response)
+    explicit held_answer(http::response<answer_body> response)
         : message(std::move(response)), serializer(message) {}
-    http::response<http::string_body> message;
-    http::response_serializer<http::string_body> serializer;
+    http::response<answer_body> message;
+    http::response_serializer<answer_body> serializer;
 };
 
 std::string address_text(const net::ip::address& address) {
@@ -1044,8 +1044,8 @@ void http_session::respond(assembled_response assembled) {
     send(std::move(response), req_.body_bytes);
 }
 
-http::response<http::string_body> http_session::make_response(assembled_response assembled) {
-    http::response<http::string_body> response;
+http::response<answer_body> http_session::make_response(assembled_response assembled) {
+    http::response<answer_body> response;
     response.version(11);
     response.result(assembled.status);
     response.reason(assembled.reason);
@@ -1054,10 +1054,10 @@ http::response<http::string_body> http_session::make_response(assembled_response
     }
     req_.body_bytes = 0;
     if (status_allows_body(assembled.status)) {
-        response.content_length(assembled.body.size());
+        response.content_length(assembled.body_size());
         if (!req_.head) {
-            req_.body_bytes = assembled.body.size();
-            response.body() = std::move(assembled.body);
+            req_.body_bytes = assembled.body_size();
+            response.body() = take_answer_body(assembled);
         }
     }
     return response;

@@ -23,6 +23,7 @@
 #include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/access_log.h"
+#include "host/answer_body.h"
 #include "host/answer_budget.h"
 #include "host/body_bridge.h"
 #include "host/deadline.h"
@@ -170,8 +171,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void respond_server_options();
     void respond_read_error(boost::system::error_code ec);
     void respond(assembled_response response);
-    boost::beast::http::response<boost::beast::http::string_body> make_response(
-        assembled_response assembled);
+    boost::beast::http::response<answer_body> make_response(assembled_response assembled);
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);

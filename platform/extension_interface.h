@@ -43,6 +43,25 @@ inline constexpr DWORD HSE_REQ_APPEND_LOG_PARAMETER = 0x5600;
 // does not offer it fails with ERROR_INVALID_PARAMETER; the answer then grows
 // without asking. lpvBuffer and lpdwDataType are unused.
 inline constexpr DWORD HSE_REQ_ANSWER_ROOM = 0x5610;
+// Hands the host the block that holds the answer's body, in place of a
+// WriteClient of those bytes: lpvBuffer points to an HSE_ANSWER_BLOCK. On TRUE the
+// host owns the block: it sends the nLength bytes at nOffset after what was
+// written before, and then lets the block go: back to its own store when it lent
+// it, otherwise with munmap(pBlock, nBlockSize). The room held for the answer stays
+// held until then. On FALSE the block stays the module's (a host without it fails
+// with ERROR_INVALID_PARAMETER). lpdwSize and lpdwDataType are unused.
+inline constexpr DWORD HSE_REQ_HAND_OVER_ANSWER = 0x5611;
+// Lends the module a block of address space for one answer's buffer: the host
+// fills pBlock and nBlockSize of the HSE_ANSWER_BLOCK at lpvBuffer. Only the pages
+// written become memory, and the buffer grows in it without moving. The module
+// hands it over with the body (HSE_REQ_HAND_OVER_ANSWER) or returns it with
+// HSE_REQ_RETURN_ANSWER_BLOCK, within the request; the host takes back what is
+// left when the call ends. FALSE: no block (ERROR_INVALID_PARAMETER from a host
+// without them).
+inline constexpr DWORD HSE_REQ_LEND_ANSWER_BLOCK = 0x5612;
+// Returns a lent block unused for a body: lpvBuffer points to an HSE_ANSWER_BLOCK
+// with pBlock and nUsed.
+inline constexpr DWORD HSE_REQ_RETURN_ANSWER_BLOCK = 0x5613;
 // A place among the exchanges that one backend server may have at once, counted
 // by the host for every copy of the module it serves, so that the exchanges of
 // a copy being replaced still count. lpvBuffer: the server's name, NUL-terminated;
@@ -93,6 +112,17 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
     BOOL(*ServerSupportFunction)
     (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
+};
+
+// An anonymous private mapping for an answer's buffer (HSE_REQ_HAND_OVER_ANSWER,
+// HSE_REQ_LEND_ANSWER_BLOCK, HSE_REQ_RETURN_ANSWER_BLOCK). nUsed: how far from its
+// start it may have been written.
+struct HSE_ANSWER_BLOCK {
+    void* pBlock;
+    std::uint64_t nBlockSize;
+    std::uint64_t nUsed;
+    DWORD nOffset;
+    DWORD nLength;
 };
 
 #define VEXU_EXPORT extern "C" __attribute__((visibility("default")))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "frame/request_context.h"
 #include "frame/reserved_response_stream.h"
 
 CGatewayExtension::CGatewayExtension() : CCommandServer('&') {
@@ -33,6 +34,16 @@ BOOL CGatewayExtension::TerminateExtension(DWORD) {
 
 CResponseStream* CGatewayExtension::CreateResponseStream() {
     return new (std::nothrow) CReservedResponseStream(4096);
+}
+
+bool CGatewayExtension::WriteResponseBody(CRequestContext* pCtx, const void* pData,
+                                          std::uint32_t nLength, std::uint32_t dwFlags) {
+    auto* pStream = dynamic_cast<CReservedResponseStream*>(pCtx->m_pResponse.get());
+    if (pStream != nullptr && pCtx->m_nWriteLimit == 0 && dwFlags == 0 &&
+        pStream->HandOver(pCtx->m_pRequestBlock, pData, nLength)) {
+        return true;
+    }
+    return CCommandServer::WriteResponseBody(pCtx, pData, nLength, dwFlags);
 }
 
 const CommandTable* CGatewayExtension::GetCommandTable() const {

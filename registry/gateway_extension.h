@@ -22,6 +22,9 @@ class CGatewayExtension : public CCommandServer {
     const CommandTable* GetCommandTable() const override;
     // Relayed answers can be large: a stream that grows without moving its bytes.
     CResponseStream* CreateResponseStream() override;
+    // A large body goes to a host that takes its buffer as it is, without a copy.
+    bool WriteResponseBody(CRequestContext* pCtx, const void* pData, std::uint32_t nLength,
+                           std::uint32_t dwFlags) override;
 
     // The forwarding handler: gateway/forwarder.cpp.
     void Default(CRequestContext* pCtx, char* pszData, std::uint32_t nCount);

@@ -1,6 +1,8 @@
 #include "extension_host/extension_call.h"
 #include "extension_host/exchange_places.h"
 
+#include "extension_host/answer_block.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -379,6 +381,59 @@ TEST(ExtensionCall, TheModulesBufferTakesRoomAndEndsPastTheResponseLimit) {
     // Asking for nothing gives it all back.
     EXPECT_EQ(ask(0).first, TRUE);
     EXPECT_LT(room.held, 4096u);
+}
+
+// A lent block comes back with the body in it and goes out as it is; one the
+// module returns, or leaves, goes back to the pool.
+TEST(ExtensionCall, ABodyHandedOverInALentBlockIsSentFromIt) {
+    auto& pool = answer_block_pool::shared();
+    auto support = [](EXTENSION_CONTROL_BLOCK* block, DWORD request, void* buffer) {
+        errno = 0;
+        return block->ServerSupportFunction(block->ConnID, request, buffer, nullptr, nullptr);
+    };
+    const std::size_t kept_before = pool.kept();
+    {
+        extension_call call(sample_request(), {}, "", nullptr, 1 << 20);
+        auto* block = call.block();
+        HSE_ANSWER_BLOCK lent{};
+        ASSERT_TRUE(support(block, HSE_REQ_LEND_ANSWER_BLOCK, &lent));
+        ASSERT_EQ(lent.nBlockSize, answer_block_pool::block_size);
+        auto* bytes = static_cast<char*>(lent.pBlock);
+        std::memcpy(bytes, "headbody", 9);
+        char status[] = "200 OK";
+        ASSERT_TRUE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
+                                                 status, nullptr, nullptr));
+        char end_of_header[] = "\r\n";
+        DWORD two = 2;
+        ASSERT_TRUE(block->WriteClient(block->ConnID, end_of_header, &two, 0));
+        HSE_ANSWER_BLOCK body{lent.pBlock, lent.nBlockSize, 9, 4, 4};
+        ASSERT_TRUE(support(block, HSE_REQ_HAND_OVER_ANSWER, &body));
+        // Once handed over, the body is whole: no more writes, no second block.
+        DWORD one = 1;
+        EXPECT_FALSE(block->WriteClient(block->ConnID, end_of_header, &one, 0));
+        EXPECT_FALSE(support(block, HSE_REQ_HAND_OVER_ANSWER, &body));
+
+        // A second lent block, returned unused, and a third left with the call.
+        HSE_ANSWER_BLOCK second{};
+        HSE_ANSWER_BLOCK third{};
+        ASSERT_TRUE(support(block, HSE_REQ_LEND_ANSWER_BLOCK, &second));
+        ASSERT_TRUE(support(block, HSE_REQ_LEND_ANSWER_BLOCK, &third));
+        second.nUsed = 4096;
+        EXPECT_TRUE(support(block, HSE_REQ_RETURN_ANSWER_BLOCK, &second));
+        EXPECT_FALSE(support(block, HSE_REQ_RETURN_ANSWER_BLOCK, &second));  // not lent now
+        EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+
+        auto response = assemble_response(call.take_output());
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.body, "");
+        ASSERT_TRUE(response.body_block);
+        EXPECT_EQ(response.body_block->bytes(), "body");
+        EXPECT_EQ(response.body_size(), 4u);
+        EXPECT_EQ(response.body_block->bytes().data(), bytes + 4);  // not copied
+    }
+    // All three are back, within what the pool keeps.
+    EXPECT_EQ(pool.kept(),
+              std::min(std::max<std::size_t>(kept_before, 3), answer_block_pool::most_kept));
 }
 
 TEST(ExtensionCall, LogParameterTextsAreAppendedWholeOrNotAtAll) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -260,6 +262,99 @@ TEST(AnswerMemory, UnreadEchoesOf4MbFormsStayWithinTheBudget) {
                                         64 * MiB);
     echo.signal(SIGTERM);  // the calls still queued fail at once
     EXPECT_EQ(echo.wait_exit(), 0);
+}
+
+std::uint64_t resident_now(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// A backend's answer: its header text, then one binary record of `length` NUL
+// bytes sent as fast as the gateway takes them.
+script flooded_answer(std::uint32_t length) {
+    return script()
+        .pending(0)
+        .read_request()
+        .text("Content-Type: application/octet-stream\r\n")
+        .send_i32(11)
+        .send_i32(static_cast<std::int32_t>(length))
+        .flood(length)
+        .end();
+}
+
+TEST(AnswerMemory, AnswersPastTheLimitEndWhileTheyAreBuilt) {
+    // One answer of 384 MiB and four of 4 GiB, flat out, to a limit of 1 MiB: each
+    // exchange ends as its answer passes the limit, not when the backend is done.
+    scripted_backend backend(
+        [](std::size_t i) { return flooded_answer(i == 0 ? 384 * MiB : 0xFFFFFFFFu); });
+    gateway_host gateway(section("big", backend.port(), 60, 1000, "busy"),
+                         {"--max-response", std::to_string(MiB), "--threads", "8"});
+    const std::uint64_t before = resident_now(gateway.served.host->pid());
+    memory_watch memory(gateway.served.host->pid());
+    auto ask = [&] {
+        auto answer = host_test::exchange(
+            gateway.port(), request_text("GET", "/vexu.dll?name=big", "Connection: close\r\n"));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500u);
+    };
+    ask();  // the 384 MiB one first, then the four at once
+    std::vector<std::thread> four;
+    for (int i = 0; i < 4; ++i) {
+        four.emplace_back(ask);
+    }
+    for (auto& t : four) {
+        t.join();
+    }
+    ASSERT_TRUE(backend.wait_finished(5, host_test::wait_bound));
+    for (const auto& log : backend.connections()) {
+        EXPECT_TRUE(log.send_failed);  // the gateway closed long before the end
+    }
+    if (!host_test::built_with_address_sanitizer()) {
+        EXPECT_LT(memory.largest(), before + 64 * MiB) << memory.largest() / MiB << " MiB";
+    }
+}
+
+TEST(AnswerMemory, SixteenAnswersOf64MibAtOnceStayWithinTheBudget) {
+    constexpr std::uint64_t budget = 256 * MiB;
+    scripted_backend backend(flooded_answer(64 * MiB));
+    gateway_host gateway(section("big", backend.port(), 120, 1000, "busy"),
+                         {"--max-buffered", std::to_string(budget), "--max-response",
+                          std::to_string(128 * MiB), "--threads", "16"});
+    memory_watch memory(gateway.served.host->pid());
+    std::vector<std::optional<reply>> answers(16);
+    std::vector<std::thread> clients;
+    for (auto& answer : answers) {
+        clients.emplace_back([&] {
+            answer = host_test::exchange(
+                gateway.port(), request_text("GET", "/vexu.dll?name=big", "Connection: close\r\n"));
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    // Each gets its whole answer, or the host's 503 for an answer that found no room.
+    std::size_t whole = 0;
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        if (answer->status == 200) {
+            EXPECT_EQ(answer->body.size(), 64 * MiB);
+            EXPECT_EQ(answer->body.find_first_not_of('\0'), std::string::npos);
+            ++whole;
+        } else {
+            EXPECT_EQ(answer->status, 503u);
+            EXPECT_FALSE(answer->field("Retry-After").empty());
+        }
+    }
+    EXPECT_GE(whole, 1u);
+    if (!host_test::built_with_address_sanitizer()) {
+        EXPECT_LT(memory.largest(), budget + 64 * MiB) << memory.largest() / MiB << " MiB";
+    }
 }
 
 TEST(Stopping, KeepAliveClientsCaughtBetweenRequestsLoseNothing) {

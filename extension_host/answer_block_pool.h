@@ -1,0 +1,47 @@
+// Blocks of address space the host lends to a module for its answers
+// (HSE_REQ_LEND_ANSWER_BLOCK), reserved once and used again: the module's buffer
+// grows in one without moving, the host sends the answer from it as it is, and it
+// then comes back here. Mapping and unmapping a block for each answer would change
+// the process's memory map, and stop every thread, twice per answer. A block comes
+// back with its first kept_resident bytes in memory, ready for the next answer;
+// the rest goes back to the system. At most most_kept blocks wait here, so the
+// memory they keep is at most most_kept * kept_resident.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vexu::host {
+
+class answer_block_pool {
+  public:
+    // Room for any answer a 32-bit count can describe.
+    static constexpr std::uint64_t block_size = std::uint64_t{1} << 32;
+    static constexpr std::uint64_t kept_resident = 2 * 1024 * 1024;
+    static constexpr std::size_t most_kept = 16;
+
+    // The one pool of the process.
+    static answer_block_pool& shared();
+
+    answer_block_pool() = default;
+    answer_block_pool(const answer_block_pool&) = delete;
+    answer_block_pool& operator=(const answer_block_pool&) = delete;
+    // The blocks kept stay mapped until the process ends: an answer may still be
+    // going out from one while the process stops.
+    ~answer_block_pool() = default;
+
+    // A block of block_size bytes; null when the system gives none.
+    void* take();
+    // A block take() gave; used: how far from its start it may have been written.
+    void give_back(void* block, std::uint64_t used);
+
+    std::size_t kept() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<void*> kept_;
+};
+
+}  // namespace vexu::host
