@@ -21,11 +21,23 @@ void* answer_block_pool::take() {
         }
     }
     // Only the pages written become memory; no swap is set aside for the rest.
-    void* block = mmap(nullptr, block_size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (block == MAP_FAILED) {
+    // Aligned to large pages, so that what a block takes is its use rounded up to
+    // whole large pages.
+    const std::uint64_t room = block_size + large_page;
+    void* mapped = mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
         return nullptr;
     }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + large_page - 1) & ~std::uintptr_t{large_page - 1};
+    if (aligned > start) {
+        munmap(mapped, aligned - start);
+    }
+    if (const std::uint64_t tail = large_page - (aligned - start); tail > 0) {
+        munmap(reinterpret_cast<void*>(aligned + block_size), tail);
+    }
+    void* block = reinterpret_cast<void*>(aligned);
     // Large pages where the system offers them: a fault per 2 MiB, not per 4 KiB.
     madvise(block, block_size, MADV_HUGEPAGE);
     return block;

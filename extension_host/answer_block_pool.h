@@ -19,7 +19,10 @@ class answer_block_pool {
   public:
     // Room for any answer a 32-bit count can describe.
     static constexpr std::uint64_t block_size = std::uint64_t{1} << 32;
-    static constexpr std::uint64_t kept_resident = 2 * 1024 * 1024;
+    // Blocks start on a large page and use large pages where the system offers
+    // them: the memory a block takes is its use rounded up to whole large pages.
+    static constexpr std::uint64_t large_page = 2 * 1024 * 1024;
+    static constexpr std::uint64_t kept_resident = large_page;
     static constexpr std::size_t most_kept = 16;
 
     // The one pool of the process.

@@ -354,18 +354,26 @@ BOOL extension_call::hold_answer_room(LPDWORD size) {
         overflowed_ = true;
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
+    // A buffer in a lent block takes whole large pages of memory: that is its room.
+    auto in_pages = [this](std::uint64_t bytes) {
+        const std::uint64_t page = answer_block_pool::large_page;
+        return lent_blocks_.empty() ? bytes : (bytes + page - 1) / page * page;
+    };
     std::uint64_t granted = std::min(wanted + std::min(wanted, answer_room_stride), most);
+    std::uint64_t held = in_pages(granted);
     if (room_ != nullptr) {
         const std::uint64_t written = output_.written.capacity();
-        if (!room_->hold(granted + written)) {
+        if (!room_->hold(held + written)) {
             granted = wanted;
-            if (!room_->hold(granted + written)) {
+            held = in_pages(wanted);
+            if (!room_->hold(held + written)) {
                 room_refused_ = true;
                 return fail(ERROR_NOT_ENOUGH_MEMORY);
             }
         }
     }
-    module_room_ = granted;
+    module_room_ = held;
+    // Asked again past what was granted, so that the limit above still holds.
     *size = static_cast<DWORD>(std::min<std::uint64_t>(granted, 0xFFFFFFFF));
     return TRUE;
 }

@@ -107,21 +107,15 @@ void CReservedResponseStream::ReleaseReserved() {
 }
 
 std::uint8_t* CReservedResponseStream::AllocBuffer(std::uint32_t nBytes) {
-    if (!HoldRoom(nBytes)) {
-        return nullptr;
-    }
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
-        return CResponseStream::AllocBuffer(nBytes);
+        return HoldRoom(nBytes) ? CResponseStream::AllocBuffer(nBytes) : nullptr;
     }
-    return Reserve(nBytes);
+    return ReserveWithRoom(nBytes);
 }
 
 std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std::uint32_t nBytes) {
-    if (!HoldRoom(nBytes)) {
-        return nullptr;
-    }
     if (IsReserved(pBuffer)) {
-        if (nBytes > m_nReservedSize) {
+        if (nBytes > m_nReservedSize || !HoldRoom(nBytes)) {
             return nullptr;
         }
         if (nBytes > m_nReservedUsed) {
@@ -131,9 +125,9 @@ std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std:
     }
     // A detached reserved buffer not yet freed keeps the reservation: the heap then.
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
-        return CResponseStream::ReallocBuffer(pBuffer, nBytes);
+        return HoldRoom(nBytes) ? CResponseStream::ReallocBuffer(pBuffer, nBytes) : nullptr;
     }
-    std::uint8_t* pReserved = Reserve(nBytes);
+    std::uint8_t* pReserved = ReserveWithRoom(nBytes);
     if (pReserved == nullptr) {
         return nullptr;
     }
@@ -141,6 +135,19 @@ std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std:
     std::memcpy(pReserved, pBuffer, m_nCapacity);
     CResponseStream::FreeBuffer(pBuffer);
     return pReserved;
+}
+
+// The block first, then its room: the host counts a lent block's room in its
+// pages.
+std::uint8_t* CReservedResponseStream::ReserveWithRoom(std::uint32_t nBytes) {
+    if (Reserve(nBytes) == nullptr) {
+        return nullptr;
+    }
+    if (!HoldRoom(nBytes)) {
+        ReleaseReserved();
+        return nullptr;
+    }
+    return m_pReserved;
 }
 
 bool CReservedResponseStream::HandOver(EXTENSION_CONTROL_BLOCK* pRequestBlock, const void* pData,

@@ -49,6 +49,7 @@ class CReservedResponseStream : public CResponseStream {
   private:
     bool HoldRoom(std::uint32_t nBytes);
     std::uint8_t* Reserve(std::uint32_t nBytes);
+    std::uint8_t* ReserveWithRoom(std::uint32_t nBytes);
     void ReleaseReserved();
 
     EXTENSION_CONTROL_BLOCK* m_pRoomHost = nullptr;   // null: no room asked
