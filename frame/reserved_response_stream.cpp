@@ -63,11 +63,13 @@ bool CReservedResponseStream::HoldRoom(std::uint32_t nBytes) {
         m_nRoomHeld = dwSize < nBytes ? nBytes : dwSize;
         return true;
     }
-    if (errno == ERROR_INVALID_PARAMETER) {
-        m_pRoomHost = nullptr;  // a host without answer memory of its own
-        return true;
+    // Only the two refusals the request defines are taken as such: any other
+    // failure is a host without answer memory of its own.
+    if (errno == ERROR_NOT_ENOUGH_MEMORY || errno == ERROR_INSUFFICIENT_BUFFER) {
+        return false;
     }
-    return false;
+    m_pRoomHost = nullptr;
+    return true;
 }
 
 // A block from the host where it lends them, otherwise one of the stream's own.

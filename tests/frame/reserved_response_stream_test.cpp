@@ -71,10 +71,12 @@ TEST(ReservedResponseStream, AWriteAfterADetachKeepsBothBuffersApart) {
 
 // A host that grants twice what is asked up to a limit, and records each request.
 struct RoomHost {
-    std::vector<DWORD> asked;
+    std::vector<DWORD> asked;     // sizes of the room requests it answered
+    std::vector<DWORD> requests;  // every request
     DWORD limit = 0;
     int error = ERROR_NOT_ENOUGH_MEMORY;
     bool offered = true;
+    int unknown_error = ERROR_INVALID_PARAMETER;  // for what it does not offer
     EXTENSION_CONTROL_BLOCK block{};
 
     RoomHost() {
@@ -83,8 +85,9 @@ struct RoomHost {
     }
     static BOOL Support(HCONN conn, DWORD request, LPVOID, LPDWORD size, LPDWORD) {
         auto& host = *static_cast<RoomHost*>(conn);
+        host.requests.push_back(request);
         if (request != HSE_REQ_ANSWER_ROOM || !host.offered) {
-            errno = ERROR_INVALID_PARAMETER;
+            errno = host.unknown_error;
             return FALSE;
         }
         host.asked.push_back(*size);
@@ -122,15 +125,23 @@ TEST(ReservedResponseStream, GrowthAsksTheHostForRoomAndARefusalLeavesTheStreamA
 }
 
 TEST(ReservedResponseStream, AHostWithoutAnswerRoomIsAskedOnce) {
-    RoomHost host;
-    host.offered = false;
-    CReservedResponseStream stream(4096);
-    stream.TakeRoomFrom(&host.block);
-    const std::string big = Chunk(0, 300000);
-    stream.WriteBytes(big.data(), 10);
-    stream.WriteBytes(big.data(), 300000);
-    EXPECT_EQ(stream.m_nSize, 300010u);
-    EXPECT_TRUE(host.asked.empty());
+    // However it fails the requests it does not know, but for the two refusals.
+    for (int unknown_error : {ERROR_INVALID_PARAMETER, 0, 10054}) {
+        RoomHost host;
+        host.offered = false;
+        host.unknown_error = unknown_error;
+        CReservedResponseStream stream(4096);
+        stream.TakeRoomFrom(&host.block);
+        const std::string big = Chunk(0, 300000);
+        stream.WriteBytes(big.data(), 10);
+        stream.WriteBytes(big.data(), 300000);
+        EXPECT_EQ(Content(stream), big.substr(0, 10) + big);
+        // Room once, a block once; then the stream's own block.
+        EXPECT_EQ(host.requests,
+                  (std::vector<DWORD>{HSE_REQ_ANSWER_ROOM, HSE_REQ_LEND_ANSWER_BLOCK}))
+            << unknown_error;
+        EXPECT_TRUE(stream.IsReserved(stream.m_pBuffer));
+    }
 }
 
 }  // namespace
