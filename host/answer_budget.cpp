@@ -91,24 +91,30 @@ void answer_budget::when_room(std::function<void()> wake) {
 
 bool answer_budget::share::hold(std::uint64_t total) {
     if (total <= held_) {
-        if (total == held_) {
-            return true;
+        if (total < held_) {
+            budget_.held_ -= held_ - total;
+            held_ = total;
+            const bool leaves = total == 0 && joined_;
+            joined_ = joined_ && !leaves;
+            budget_.gave_back(*this, leaves);
         }
-        budget_.held_ -= held_ - total;
-        held_ = total;
-        budget_.gave_back(*this, total == 0);
         return true;
     }
-    if (held_ == 0) {
+    // Only large answers take their place in the order of who may wait: a small
+    // one never waits, and never takes the lock.
+    if (total > small_answer && !joined_) {
         budget_.joined(*this);
+        joined_ = true;
     }
     const std::uint64_t more = total - held_;
     refused_ = budget_.take(more, total);
-    if (refused_ == refusal::busy && budget_.wait_limit_.count() > 0 && budget_.is_oldest(*this)) {
+    if (refused_ == refusal::busy && joined_ && budget_.wait_limit_.count() > 0 &&
+        budget_.is_oldest(*this)) {
         budget_.wait_for(*this, more, total);
     }
     if (refused_ != refusal::none) {
-        if (held_ == 0) {
+        if (held_ == 0 && joined_) {
+            joined_ = false;
             budget_.gave_back(*this, true);
         }
         return false;

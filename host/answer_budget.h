@@ -6,8 +6,8 @@
 // small answers still find room while big ones have taken the rest; a call starts
 // only while a small answer would fit.
 //
-// An answer that finds no room is refused at once, all but one: the oldest answer
-// holding room waits for it, up to the budget's wait limit, while every younger
+// An answer that finds no room is refused at once, all but one: the oldest large
+// answer holding room waits for it, up to the budget's wait limit, while every younger
 // one that asks is refused and gives its room back. So growing answers that meet
 // at the budget's edge cannot hold each other up, the oldest finishes, and at most
 // one call waits.
@@ -63,6 +63,7 @@ class answer_budget {
         answer_budget& budget_;
         const std::uint64_t age_;
         std::uint64_t held_ = 0;
+        bool joined_ = false;  // among the large answers that may wait
         refusal refused_ = refusal::none;
     };
 
