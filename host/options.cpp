@@ -139,8 +139,9 @@ const std::vector<option_entry>& option_table() {
              o.max_response = parse_number("max-response", v, 1, std::uint64_t(1) << 32);
          }},
         {"max-buffered", "BYTES",
-         with_default("answer bytes held for all connections together; while it is full, "
-                      "calls wait in the queue, and a write past it gets 503",
+         with_default("answer bytes held for all connections together, from the answer's "
+                      "first byte until it is sent; while it is full, calls wait in the "
+                      "queue, and an answer growing past it gets 503",
                       number(d.max_buffered)),
          [](host_options& o, std::string_view v) {
              o.max_buffered = parse_number("max-buffered", v, 1024 * 1024, std::uint64_t(1) << 40);
