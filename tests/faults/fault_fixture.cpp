@@ -1,6 +1,8 @@
 #include "fault_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -78,6 +80,41 @@ std::vector<long> one_to(long count) {
 
 double seconds_since(clock::time_point start) {
     return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+std::uint64_t resident_now(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+memory_watch::memory_watch(int pid)
+    : pid_(pid), thread_([this] {
+          while (!stop_) {
+              largest_ = std::max<std::uint64_t>(largest_, resident_now(pid_));
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+      }) {}
+
+memory_watch::~memory_watch() {
+    stop_ = true;
+    thread_.join();
+}
+
+vexu::backend::script flooded_answer(std::uint32_t length) {
+    return vexu::backend::script()
+        .pending(0)
+        .read_request()
+        .text("Content-Type: application/octet-stream\r\n")
+        .send_i32(11)
+        .send_i32(static_cast<std::int32_t>(length))
+        .flood(length)
+        .end();
 }
 
 }  // namespace fault_test

@@ -3,15 +3,18 @@
 // page, and a clock for bounds on deadlines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "backend/scripted_backend.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 
@@ -53,5 +56,28 @@ std::vector<long> one_to(long count);
 
 using clock = std::chrono::steady_clock;
 double seconds_since(clock::time_point start);
+
+// The resident size of a process now, in bytes (0 when it has gone).
+std::uint64_t resident_now(int pid);
+
+// The largest resident size of a process while the watch lives.
+class memory_watch {
+  public:
+    explicit memory_watch(int pid);
+    ~memory_watch();
+    memory_watch(const memory_watch&) = delete;
+    memory_watch& operator=(const memory_watch&) = delete;
+    std::uint64_t largest() const { return largest_; }
+
+  private:
+    int pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> largest_{0};
+    std::thread thread_;
+};
+
+// A backend's answer: its header text, then one binary record of `length` NUL
+// bytes sent as fast as the gateway takes them.
+vexu::backend::script flooded_answer(std::uint32_t length);
 
 }  // namespace fault_test

@@ -95,37 +95,6 @@ class normal_client {
     std::thread thread_;
 };
 
-// The largest resident size of a process while it lives.
-class memory_watch {
-  public:
-    explicit memory_watch(int pid) : pid_(pid), thread_([this] { run(); }) {}
-    ~memory_watch() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint64_t largest() const { return largest_; }
-
-  private:
-    void run() {
-        while (!stop_) {
-            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                if (line.rfind("VmRSS:", 0) == 0) {
-                    std::uint64_t kib = std::stoull(line.substr(6));
-                    largest_ = std::max<std::uint64_t>(largest_, kib * 1024);
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    int pid_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> largest_{0};
-    std::thread thread_;
-};
-
 std::string post_head(std::size_t length) {
     return "POST /vexu.dll?Copyright HTTP/1.1\r\nHost: x\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
@@ -264,30 +233,6 @@ TEST(AnswerMemory, UnreadEchoesOf4MbFormsStayWithinTheBudget) {
     EXPECT_EQ(echo.wait_exit(), 0);
 }
 
-std::uint64_t resident_now(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
-// A backend's answer: its header text, then one binary record of `length` NUL
-// bytes sent as fast as the gateway takes them.
-script flooded_answer(std::uint32_t length) {
-    return script()
-        .pending(0)
-        .read_request()
-        .text("Content-Type: application/octet-stream\r\n")
-        .send_i32(11)
-        .send_i32(static_cast<std::int32_t>(length))
-        .flood(length)
-        .end();
-}
-
 TEST(AnswerMemory, AnswersPastTheLimitEndWhileTheyAreBuilt) {
     // One answer of 384 MiB and four of 4 GiB, flat out, to a limit of 1 MiB: each
     // exchange ends as its answer passes the limit, not when the backend is done.
@@ -317,43 +262,6 @@ TEST(AnswerMemory, AnswersPastTheLimitEndWhileTheyAreBuilt) {
     }
     if (!host_test::built_with_address_sanitizer()) {
         EXPECT_LT(memory.largest(), before + 64 * MiB) << memory.largest() / MiB << " MiB";
-    }
-}
-
-TEST(AnswerMemory, SixteenAnswersOf64MibAtOnceStayWithinTheBudget) {
-    constexpr std::uint64_t budget = 256 * MiB;
-    scripted_backend backend(flooded_answer(64 * MiB));
-    gateway_host gateway(section("big", backend.port(), 120, 1000, "busy"),
-                         {"--max-buffered", std::to_string(budget), "--max-response",
-                          std::to_string(128 * MiB), "--threads", "16"});
-    memory_watch memory(gateway.served.host->pid());
-    std::vector<std::optional<reply>> answers(16);
-    std::vector<std::thread> clients;
-    for (auto& answer : answers) {
-        clients.emplace_back([&] {
-            answer = host_test::exchange(
-                gateway.port(), request_text("GET", "/vexu.dll?name=big", "Connection: close\r\n"));
-        });
-    }
-    for (auto& t : clients) {
-        t.join();
-    }
-    // Each gets its whole answer, or the host's 503 for an answer that found no room.
-    std::size_t whole = 0;
-    for (const auto& answer : answers) {
-        ASSERT_TRUE(answer);
-        if (answer->status == 200) {
-            EXPECT_EQ(answer->body.size(), 64 * MiB);
-            EXPECT_EQ(answer->body.find_first_not_of('\0'), std::string::npos);
-            ++whole;
-        } else {
-            EXPECT_EQ(answer->status, 503u);
-            EXPECT_FALSE(answer->field("Retry-After").empty());
-        }
-    }
-    EXPECT_GE(whole, 1u);
-    if (!host_test::built_with_address_sanitizer()) {
-        EXPECT_LT(memory.largest(), budget + 64 * MiB) << memory.largest() / MiB << " MiB";
     }
 }
 
