@@ -304,6 +304,16 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     if (request == HSE_REQ_RETURN_ANSWER_BLOCK) {
         return call.return_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
     }
+    if (request == HSE_REQ_SOCKET_WAIT) {
+        if (call.asked_ != nullptr) {
+            call.asked_->store(true, std::memory_order_relaxed);
+        }
+        if (buffer == nullptr || call.socket_wait_.pfnWait == nullptr) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        *static_cast<HSE_SOCKET_WAIT*>(buffer) = call.socket_wait_;
+        return TRUE;
+    }
     if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
         return fail(ERROR_INVALID_PARAMETER);
     }

@@ -115,6 +115,14 @@ class extension_call {
     // before HttpExtensionProc is called.
     void set_client_probe(std::function<bool()> probe,
                           std::chrono::steady_clock::duration interval);
+    // How the host does this call's socket waits, offered through
+    // HSE_REQ_SOCKET_WAIT; without it that request is answered FALSE and the module
+    // waits itself. Set before HttpExtensionProc is called.
+    void set_socket_wait(HSE_SOCKET_WAIT wait) { socket_wait_ = wait; }
+    // Set to true when the module asks for them, offered or not: the host learns
+    // that the module's later calls may run where it offers them.
+    void note_socket_wait_asked(std::atomic<bool>* asked) { asked_ = asked; }
+
     // The module wrote more than the host holds for one response.
     bool overflowed() const { return overflowed_; }
     // ReadClient has handed out the whole body.
@@ -165,6 +173,8 @@ class extension_call {
     std::uint64_t module_room_ = 0;
     std::vector<void*> lent_blocks_;  // from the shared pool, still the module's  // held for the
                                       // module's own buffer (HSE_REQ_ANSWER_ROOM)
+    HSE_SOCKET_WAIT socket_wait_{};
+    std::atomic<bool>* asked_ = nullptr;
     EXTENSION_CONTROL_BLOCK block_{};
 };
 

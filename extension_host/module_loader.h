@@ -2,6 +2,7 @@
 // entry points. Loading fails with a message that names the module and the cause.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,11 @@ class extension_module {
     // nothing.
     loaded_library release();
 
+    // The module has asked for the host's socket waits in a call
+    // (HSE_REQ_SOCKET_WAIT): its later calls may run where the host offers them.
+    bool waits_on_host() const { return waits_on_host_.load(std::memory_order_relaxed); }
+    std::atomic<bool>& waits_on_host_note() { return waits_on_host_; }
+
     const std::string& path() const { return path_; }
     const std::string& description() const { return description_; }
     DWORD version() const { return version_; }
@@ -63,6 +69,7 @@ class extension_module {
     std::string description_;
     DWORD version_ = 0;
     bool terminated_ = false;
+    std::atomic<bool> waits_on_host_{false};
 };
 
 }  // namespace vexu::host

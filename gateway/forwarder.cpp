@@ -51,6 +51,21 @@ std::string ClientAddress(CRequestContext* pCtx) {
     return szAddress;
 }
 
+// The host's socket waits for this request, when it offers them (an event-loop
+// host does); an empty wait otherwise, and the socket waits in poll itself.
+HSE_SOCKET_WAIT HostSocketWait(CRequestContext* pCtx) {
+    EXTENSION_CONTROL_BLOCK* pECB = pCtx->m_pRequestBlock;
+    HSE_SOCKET_WAIT wait{};
+    if (pECB->ServerSupportFunction == nullptr) {
+        return wait;
+    }
+    DWORD dwSize = sizeof wait;
+    if (!pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_SOCKET_WAIT, &wait, &dwSize, nullptr)) {
+        return HSE_SOCKET_WAIT{};
+    }
+    return wait;
+}
+
 // Integers on the wire are 4 bytes, little-endian.
 std::uint32_t ReadWireWord(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -231,6 +246,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     CExchangeReport report(server);
     try {
         socket.Create(SOCK_STREAM);
+        socket.WaitThrough(HostSocketWait(pCtx));
         Exchange exchange(socket, std::time(nullptr), server.m_nTimeout, report);
         exchange.Connect(address);
         report.Connected();

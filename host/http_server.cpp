@@ -1,6 +1,7 @@
 #include "host/http_server.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,14 +26,18 @@ using boost::system::error_code;
 
 namespace {
 
-// How often a stopping host looks whether its connections are done.
-constexpr auto stop_poll = std::chrono::milliseconds(20);
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 
+// The io threads run the module's calls too (those that wait through the host),
+// so each processor the host may use gets one.
 std::size_t default_io_threads() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores / 2, 1, max_default_io_threads);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                            ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+                            : std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, max_default_io_threads);
 }
 
 }  // namespace
@@ -65,6 +70,7 @@ http_server::http_server(const host_options& options, reloadable_module& module,
 // A parked connection holds its session, whose socket needs the io contexts.
 http_server::~http_server() {
     pool_.drop_parked();
+    pool_.drop_loop_calls();
 }
 
 bool http_server::parking_fits() const {
@@ -157,6 +163,7 @@ bool http_server::run() {
             context.run();
         });
     }
+    serving_ = true;
     io_context_.run();
     guards.clear();
     if (session_count() > 0) {
@@ -167,6 +174,7 @@ bool http_server::run() {
     for (auto& thread : threads) {
         thread.join();
     }
+    serving_ = false;
     // A connection dropped at the deadline may have left its module call running.
     return pool_.wait_idle(stop_deadline_ + std::chrono::seconds(1));
 }
@@ -261,20 +269,18 @@ void http_server::begin_stop() {
 }
 
 // Returning from run() needs the io context out of work: once every connection
-// is gone, or at the deadline, when the rest is dropped.
+// is gone (the last one to go says so), or at the deadline, when the rest is
+// dropped.
 void http_server::check_stopped() {
     if (session_count() == 0) {
+        timer_.cancel();
         signals_.cancel();  // the last work: run() returns
         return;
     }
-    if (std::chrono::steady_clock::now() >= stop_deadline_) {
-        io_context_.stop();  // drops the connections still open
-        return;
-    }
-    timer_.expires_after(stop_poll);
+    timer_.expires_at(stop_deadline_);
     timer_.async_wait([this](const error_code& ec) {
         if (!ec) {
-            check_stopped();
+            io_context_.stop();  // drops the connections still open
         }
     });
 }
@@ -287,6 +293,10 @@ void http_server::add_session(const std::shared_ptr<http_session>& session) {
 void http_server::remove_session(http_session* session) {
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session);
+    // The strand lives while run() serves; after that, nothing waits for this.
+    if (sessions_.empty() && stopping_ && serving_) {
+        net::post(strand_, [this] { check_stopped(); });
+    }
 }
 
 std::size_t http_server::session_count() {

@@ -104,6 +104,7 @@ class http_server {
     const static_files* files_;
     answer_budget answers_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> serving_{false};  // within run(), while the strand can take work
     std::chrono::steady_clock::time_point stop_deadline_;
 
     // Outlive the io context: sessions leave the map when the context drops them.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -137,6 +138,8 @@ http_session::http_session(tcp::socket socket, http_server& server)
       protocol_(tcp::v4()),
       deadline_(socket_),
       room_timer_(socket_.get_executor()),
+      wait_timer_(socket_.get_executor()),
+      watched_(socket_.get_executor()),
       body_rate_(server.options().body_min_rate, server.options().body_timeout),
       send_rate_(server.options().send_min_rate, server.options().send_timeout) {
     server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -527,6 +530,17 @@ void http_session::call_with_place() {
     if (refuses_listing(req_.info.method, req_.info.query, body_start)) {
         return respond_error(403);
     }
+    if (server_.module().current()->waits_on_host()) {
+        // Started in turn once fewer calls run than there are workers.
+        req_.whole_body = std::move(buffered);
+        auto later = [self = shared_from_this()] {
+            net::post(self->socket_.get_executor(), [self] { self->call_on_loop(); });
+        };
+        if (server_.pool().enter_loop_call(std::move(later))) {
+            call_on_loop();
+        }
+        return;
+    }
     std::shared_ptr<body_source> rest;
     // With nothing left to read, the worker takes the connection out of the io
     // threads' hands: it answers, and what follows is read outside the io threads
@@ -592,6 +606,7 @@ DWORD http_session::call_module(extension_call& call) {
     try {
         // The copy current at the call's start serves it to its end, across a reload.
         auto module = server_.module().current();
+        call.note_socket_wait_asked(&module->waits_on_host_note());
         return module->http_extension_proc(call.block());
     } catch (...) {
         return HSE_STATUS_ERROR;
@@ -987,23 +1002,192 @@ void http_session::serve_module_read(std::shared_ptr<body_read> read) {
 }
 
 void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec, std::size_t got) {
+    auto result = module_read_result(ec, got);
+    if (!result) {
+        return serve_module_read(std::move(read));
+    }
+    read->complete(result->bytes, result->error);
+}
+
+std::optional<body_source::result> http_session::module_read_result(error_code ec,
+                                                                    std::size_t got) {
     if (ec) {
         if (read_error_status(ec) == 408u) {
             req_.body_timed_out = true;
-            return read->complete(0, WSAETIMEDOUT);
+            return body_source::result{0, WSAETIMEDOUT};
         }
         if (req_.call) {
             req_.call->mark_client_gone();
         }
-        return read->complete(0, WSAECONNRESET);
+        return body_source::result{0, WSAECONNRESET};
     }
     if (got == 0 && body_pending()) {
-        return serve_module_read(std::move(read));  // framing bytes only
+        return std::nullopt;  // framing bytes only
     }
     if (!body_pending()) {
         watch_client();
     }
-    read->complete(got, 0);
+    return body_source::result{got, 0};
+}
+
+//------------------------------------------------------------------------------
+// A module call on the io thread. Only the fiber and the handlers that resume it
+// run the call, all on the connection's strand; a wait's handlers resume the
+// fiber once both (the descriptor's and the time limit's) have run, so that
+// nothing of a finished wait is left pending.
+
+class http_session::loop_body : public body_source {
+  public:
+    explicit loop_body(http_session& session) : session_(session) {}
+    result read(void* buffer, std::size_t size) override {
+        return session_.read_on_loop(buffer, size);
+    }
+
+  private:
+    http_session& session_;
+};
+
+// The body's part past the read-ahead, if it was read whole, waits in whole_body.
+void http_session::call_on_loop() {
+    std::shared_ptr<body_source> rest;
+    if (body_pending()) {
+        rest = std::make_shared<loop_body>(*this);
+    }
+    make_call(std::exchange(req_.whole_body, {}), std::move(rest));
+    req_.call->set_socket_wait({&http_session::wait_on_loop, this});
+    phase_ = phase::dispatched;
+    if (!body_pending()) {
+        watch_client();
+    }
+    fiber_ = std::make_unique<call_fiber>(
+        [this, call = req_.call] { fiber_result_ = call_module(*call); });
+    resume_fiber();
+}
+
+void http_session::resume_fiber() {
+    fiber_->resume();
+    if (fiber_->done()) {
+        fiber_.reset();
+        forget_watched();
+        server_.pool().leave_loop_call();
+        on_extension_done(fiber_result_);
+    }
+}
+
+int http_session::wait_on_loop(void* context, int fd, short events, int milliseconds) {
+    auto& self = *static_cast<http_session*>(context);
+    if (!self.fiber_ || call_fiber::current() != self.fiber_.get()) {
+        errno = EINVAL;  // not within the call it was offered for
+        return -1;
+    }
+    if (events == 0) {
+        if (fd == self.watched_fd_) {
+            self.forget_watched();
+        }
+        return 0;
+    }
+    return self.wait_in_fiber(fd, events, milliseconds);
+}
+
+// The descriptor stays registered with the io thread from one wait to the next
+// until the module says it closes (or the call ends): one epoll_ctl per wait.
+int http_session::wait_in_fiber(int fd, short events, int milliseconds) {
+    if (fd != watched_fd_) {
+        forget_watched();
+        error_code ec;
+        watched_.assign(fd, ec);
+        if (ec) {
+            errno = ec.value();
+            return -1;
+        }
+        watched_fd_ = fd;
+    }
+    wait_limit_ = milliseconds >= 0
+                      ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                      : std::chrono::steady_clock::time_point::max();
+    wait_timed_out_ = false;
+    if (wait_limit_ != std::chrono::steady_clock::time_point::max() &&
+        (!wait_timer_pending_ || wait_limit_ < wait_timer_expiry_)) {
+        arm_wait_timer();
+    }
+    error_code wait_ec;
+    waiting_ = true;
+    watched_.async_wait((events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write
+                                                : net::posix::descriptor_base::wait_read,
+                        [this, self = shared_from_this(), &wait_ec](error_code ec) {
+                            wait_ec = ec;
+                            resume_fiber();
+                        });
+    fiber_->suspend();
+    waiting_ = false;
+    if (wait_timed_out_) {
+        return 0;
+    }
+    if (wait_ec) {
+        errno = wait_ec == net::error::operation_aborted ? EINTR : wait_ec.value();
+        return -1;
+    }
+    if ((events & POLLOUT) == 0) {
+        return POLLIN;
+    }
+    // Writable may also mean failed (a refused connect): the caller tells them apart.
+    pollfd look{fd, events, 0};
+    return ::poll(&look, 1, 0) == 1 ? look.revents : events;
+}
+
+// The timer is set only for a limit earlier than the one it waits for, and
+// stays when a wait ends: most waits cost it nothing.
+void http_session::arm_wait_timer() {
+    wait_timer_pending_ = true;
+    wait_timer_expiry_ = wait_limit_;
+    wait_timer_.expires_at(wait_limit_);
+    wait_timer_.async_wait([weak = weak_from_this(), expiry = wait_limit_](error_code ec) {
+        auto self = weak.lock();
+        if (!self || ec || self->wait_timer_expiry_ != expiry) {
+            return;
+        }
+        self->wait_timer_pending_ = false;
+        if (!self->waiting_) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() < self->wait_limit_) {
+            return self->arm_wait_timer();
+        }
+        self->wait_timed_out_ = true;
+        error_code ignored;
+        self->watched_.cancel(ignored);
+    });
+}
+
+void http_session::forget_watched() {
+    if (watched_fd_ >= 0) {
+        watched_.release();
+        watched_fd_ = -1;
+    }
+}
+
+body_source::result http_session::read_on_loop(void* buffer, std::size_t size) {
+    for (;;) {
+        if (phase_ != phase::dispatched) {
+            return {0, WSAECONNRESET};
+        }
+        if (!body_pending()) {
+            return {0, 0};
+        }
+        error_code read_ec;
+        std::size_t got = 0;
+        read_body_some(
+            buffer, size,
+            [this, self = shared_from_this(), &read_ec, &got](error_code ec, std::size_t bytes) {
+                read_ec = ec;
+                got = bytes;
+                resume_fiber();
+            });
+        fiber_->suspend();
+        if (auto result = module_read_result(read_ec, got)) {
+            return *result;
+        }
+    }
 }
 
 //------------------------------------------------------------------------------

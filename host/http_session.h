@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +27,7 @@
 #include "host/answer_body.h"
 #include "host/answer_budget.h"
 #include "host/body_bridge.h"
+#include "host/call_fiber.h"
 #include "host/deadline.h"
 #include "host/proxy_intake.h"
 #include "host/rate_floor.h"
@@ -165,6 +167,20 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void serve_module_read(std::shared_ptr<body_read> read);
     void on_module_read(std::shared_ptr<body_read> read, boost::system::error_code ec,
                         std::size_t got);
+    // What a read for the module came to; nullopt: framing bytes only, read again.
+    std::optional<body_source::result> module_read_result(boost::system::error_code ec,
+                                                          std::size_t got);
+
+    // A module call on the io thread, as a fiber: for a module that asks for the
+    // host's socket waits. Its waits and its ReadClient calls suspend the fiber.
+    class loop_body;
+    void call_on_loop();
+    void resume_fiber();
+    static int wait_on_loop(void* context, int fd, short events, int milliseconds);
+    int wait_in_fiber(int fd, short events, int milliseconds);
+    void arm_wait_timer();
+    void forget_watched();
+    body_source::result read_on_loop(void* buffer, std::size_t size);
 
     // Answers.
     void respond_error(unsigned status);
@@ -212,6 +228,18 @@ class http_session : public std::enable_shared_from_this<http_session> {
     int lent_fd_ = -1;
     deadline deadline_;
     boost::asio::steady_timer room_timer_;
+    // The module call running on the io thread, and its socket waits' time limit.
+    std::unique_ptr<call_fiber> fiber_;
+    DWORD fiber_result_ = 0;
+    boost::asio::steady_timer wait_timer_;
+    bool wait_timer_pending_ = false;
+    std::chrono::steady_clock::time_point wait_timer_expiry_;
+    std::chrono::steady_clock::time_point wait_limit_;
+    bool waiting_ = false;
+    bool wait_timed_out_ = false;
+    // The module's descriptor its waits are on, registered with the io thread.
+    boost::asio::posix::stream_descriptor watched_;
+    int watched_fd_ = -1;
     // The rates a body comes in and an answer goes out at, counted per request.
     rate_floor body_rate_;
     rate_floor send_rate_;

@@ -110,7 +110,10 @@ const std::vector<option_entry>& option_table() {
          [](host_options& o, std::string_view v) { o.drive_c = v; }},
         {"docroot", "DIR", "serve static files from DIR for other paths (GET and HEAD)",
          [](host_options& o, std::string_view v) { o.docroot = v; }},
-        {"threads", "N", with_default("worker threads that run the module", number(d.threads)),
+        {"threads", "N",
+         with_default("worker threads that run the module; for a module that lets the host "
+                      "do its socket waits, the most of its calls at once on the io threads",
+                      number(d.threads)),
          [](host_options& o, std::string_view v) {
              o.threads = parse_number("threads", v, 1, 4096);
          }},
@@ -121,7 +124,8 @@ const std::vector<option_entry>& option_table() {
              o.queue = parse_number("queue", v, 0, 1 << 20);
          }},
         {"io-threads", "N",
-         "network threads (default: half the processors, at least 1, at most " +
+         "network threads, which also run the calls of a module that lets the host do its "
+         "socket waits (default: one per processor the host may run on, at most " +
              number(max_default_io_threads) + ")",
          [](host_options& o, std::string_view v) {
              o.io_threads = parse_number("io-threads", v, 1, 256);

@@ -23,8 +23,8 @@ using listen_address = program::address_port;
 
 // Where the host listens when no --listen is given.
 inline const listen_address default_listen{"127.0.0.1", 8080};
-// Without --io-threads: half the processors, at least one and at most this many.
-inline constexpr std::size_t max_default_io_threads = 4;
+// Without --io-threads: one per processor the host may run on, at most this many.
+inline constexpr std::size_t max_default_io_threads = 64;
 
 struct host_options {
     // Every address is served; none given means default_listen.

@@ -41,6 +41,7 @@ worker_pool::ticket& worker_pool::ticket::operator=(ticket&& other) noexcept {
 
 worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit)
     : capacity_(threads + queue_limit),
+      loop_call_limit_(threads),
       park_set_(::epoll_create1(EPOLL_CLOEXEC)),
       job_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {
     epoll_event wake{};
@@ -117,6 +118,38 @@ void worker_pool::stop_parking() {
     parked_.close();
     if (std::size_t sleepers = sleeping_workers_; sleepers > 0) {
         wake_sleepers(sleepers);
+    }
+}
+
+bool worker_pool::enter_loop_call(std::function<void()> start) {
+    std::lock_guard lock(mutex_);
+    if (loop_calls_ < loop_call_limit_) {
+        ++loop_calls_;
+        return true;
+    }
+    loop_waiting_.push_back(std::move(start));
+    return false;
+}
+
+void worker_pool::leave_loop_call() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (loop_waiting_.empty()) {
+            --loop_calls_;
+            return;
+        }
+        next = std::move(loop_waiting_.front());
+        loop_waiting_.pop_front();
+    }
+    next();  // the place passes to the next call
+}
+
+void worker_pool::drop_loop_calls() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(loop_waiting_);
     }
 }
 
@@ -224,7 +257,12 @@ std::size_t worker_pool::reserved() const {
 
 std::size_t worker_pool::queued() {
     std::lock_guard lock(mutex_);
-    return jobs_.size();
+    return jobs_.size() + loop_waiting_.size();
+}
+
+std::size_t worker_pool::running() {
+    std::lock_guard lock(mutex_);
+    return running_ + loop_calls_;
 }
 
 void worker_pool::run() {

@@ -46,12 +46,23 @@ class worker_pool {
     std::optional<ticket> try_reserve();
     void submit(ticket place, std::function<void()> job);
 
+    // A module call that runs on an io thread rather than on a worker, with the
+    // place it holds until it ends: no more such calls run at once than there are
+    // workers, since each holds its module's memory for an answer. True: the call
+    // may start now. False: `start` is called once it may, in turn, on the thread
+    // of the call that ended (it should only post the start).
+    bool enter_loop_call(std::function<void()> start);
+    // A call that entered has ended.
+    void leave_loop_call();
+    // The connections' owner goes: calls still waiting to start are dropped.
+    void drop_loop_calls();
+
     // Waits until no job is queued or running; false if the deadline came first.
     bool wait_idle(std::chrono::steady_clock::time_point deadline);
     std::size_t reserved() const;
     // For the status page: jobs waiting for a worker, and jobs running.
     std::size_t queued();
-    std::size_t running() const { return running_; }
+    std::size_t running();
 
     // A job that waits a little for more work of its own (the next request on a
     // connection it holds) makes way for queued jobs: while it waits, a job
@@ -119,6 +130,9 @@ class worker_pool {
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> sleeping_workers_{0};
     std::vector<int> short_waits_;  // wake descriptors of the jobs waiting a little
+    const std::size_t loop_call_limit_;
+    std::size_t loop_calls_ = 0;  // running, under the lock
+    std::deque<std::function<void()>> loop_waiting_;
     std::vector<std::thread> threads_;
 };
 

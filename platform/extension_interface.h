@@ -62,6 +62,12 @@ inline constexpr DWORD HSE_REQ_LEND_ANSWER_BLOCK = 0x5612;
 // Returns a lent block unused for a body: lpvBuffer points to an HSE_ANSWER_BLOCK
 // with pBlock and nUsed.
 inline constexpr DWORD HSE_REQ_RETURN_ANSWER_BLOCK = 0x5613;
+// Asks the host to do this request's socket waits: a host that runs many requests
+// on one thread (an event loop) fills the HSE_SOCKET_WAIT at lpvBuffer and
+// answers TRUE, and the module then waits through it instead of blocking its
+// thread in poll. Any other host answers FALSE and the module waits itself. The
+// offer holds for the one request only (lpdwSize and lpdwDataType unused).
+inline constexpr DWORD HSE_REQ_SOCKET_WAIT = 0x5601;
 // A place among the exchanges that one backend server may have at once, counted
 // by the host for every copy of the module it serves, so that the exchanges of
 // a copy being replaced still count. lpvBuffer: the server's name, NUL-terminated;
@@ -123,6 +129,17 @@ struct HSE_ANSWER_BLOCK {
     std::uint64_t nUsed;
     DWORD nOffset;
     DWORD nLength;
+};
+
+// A socket wait done by the host: waits until the descriptor has one of the
+// poll events asked (POLLIN, POLLOUT) or nMilliseconds have passed (-1: no limit),
+// and returns the events that came (as poll's revents), 0 at the time limit, or
+// -1 with errno set. nEvents 0 tells the host that the descriptor is about to be
+// closed (the host may keep it registered between waits), and returns 0. Call
+// it only during the request it was offered for.
+struct HSE_SOCKET_WAIT {
+    int (*pfnWait)(void* pContext, int hSocket, short nEvents, int nMilliseconds);
+    void* pContext;
 };
 
 #define VEXU_EXPORT extern "C" __attribute__((visibility("default")))

@@ -40,13 +40,22 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 // poll, not select: descriptors above FD_SETSIZE must work. A signal does not cut
 // the wait short; once the deadline has passed the socket is polled once more.
-// pnReturned, if given, receives the events poll reported when ready.
+// pnReturned, if given, receives the events poll reported when ready. With a
+// host's wait (pHostWait->pfnWait set), the host waits instead of poll.
 WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline,
-                   short* pnReturned = nullptr) {
+                   const HSE_SOCKET_WAIT* pHostWait, short* pnReturned = nullptr) {
     for (;;) {
         pollfd entry{hSocket, nEvents, 0};
         int nMs = MillisecondsUntil(deadline);
-        int nResult = ::poll(&entry, 1, nMs);
+        int nResult = 0;
+        if (pHostWait != nullptr && pHostWait->pfnWait != nullptr) {
+            nResult = pHostWait->pfnWait(pHostWait->pContext, hSocket, nEvents, nMs);
+            if (nResult > 0) {
+                entry.revents = static_cast<short>(nResult);
+            }
+        } else {
+            nResult = ::poll(&entry, 1, nMs);
+        }
         if (nResult > 0) {
             if (pnReturned != nullptr) {
                 *pnReturned = entry.revents;
@@ -66,9 +75,9 @@ WaitResult WaitFor(int hSocket, short nEvents, Clock::time_point deadline,
 }
 
 // WaitFor, raising what its failure means for the operation.
-void Wait(int hSocket, short nEvents, Clock::time_point deadline, const char* pszOperation,
-          const char* pszTimeout) {
-    switch (WaitFor(hSocket, nEvents, deadline)) {
+void Wait(int hSocket, short nEvents, Clock::time_point deadline, const HSE_SOCKET_WAIT* pHostWait,
+          const char* pszOperation, const char* pszTimeout) {
+    switch (WaitFor(hSocket, nEvents, deadline, pHostWait)) {
         case WaitResult::kTimeout:
             Raise(pszTimeout);
         case WaitResult::kFailed:
@@ -84,11 +93,12 @@ void Wait(int hSocket, short nEvents, Clock::time_point deadline, const char* ps
 // attempt() is a non-blocking send or receive; its result, once it moves at least
 // one byte, is returned.
 template <typename Attempt>
-std::int32_t Transfer(int hSocket, short nEvents, const char* pszOperation, const char* pszTimeout,
-                      std::int32_t nSeconds, bool bWaitFirst, Attempt attempt) {
+std::int32_t Transfer(int hSocket, const HSE_SOCKET_WAIT* pHostWait, short nEvents,
+                      const char* pszOperation, const char* pszTimeout, std::int32_t nSeconds,
+                      bool bWaitFirst, Attempt attempt) {
     Clock::time_point deadline = DeadlineAfter(nSeconds);
     if (bWaitFirst) {
-        Wait(hSocket, nEvents, deadline, pszOperation, pszTimeout);
+        Wait(hSocket, nEvents, deadline, pHostWait, pszOperation, pszTimeout);
     }
     for (;;) {
         ssize_t nMoved = attempt();
@@ -101,7 +111,7 @@ std::int32_t Transfer(int hSocket, short nEvents, const char* pszOperation, cons
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             Raise(pszOperation);
         }
-        Wait(hSocket, nEvents, deadline, pszOperation, pszTimeout);
+        Wait(hSocket, nEvents, deadline, pHostWait, pszOperation, pszTimeout);
     }
 }
 
@@ -138,8 +148,17 @@ bool CBlockingSocketException::FormatErrorText(char* buffer, std::uint32_t capac
 CBlockingSocket::~CBlockingSocket() {
     if (m_hSocket != kNoSocket) {
         int nSaved = errno;
+        ForgetHostWait();
         ::close(m_hSocket);
         errno = nSaved;
+    }
+}
+
+// A host that waits for the socket may keep it registered between waits: it
+// lets go before the descriptor closes, as the interface asks.
+void CBlockingSocket::ForgetHostWait() {
+    if (m_hostWait.pfnWait != nullptr && m_hSocket != kNoSocket) {
+        m_hostWait.pfnWait(m_hostWait.pContext, m_hSocket, 0, 0);
     }
 }
 
@@ -165,6 +184,7 @@ void CBlockingSocket::Close() {
     }
     // What was received ahead belonged to this connection.
     m_nAheadStart = m_nAheadEnd = 0;
+    ForgetHostWait();
     if (::close(m_hSocket) == 0 || errno == EINTR) {
         // Linux releases the descriptor even when close is interrupted.
         m_hSocket = kNoSocket;
@@ -190,7 +210,7 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
     // A listener whose backlog is full drops the handshake and the socket layer
     // would retry it for minutes: the limit is the caller's, not the layer's.
     short nReturned = 0;
-    switch (WaitFor(m_hSocket, POLLOUT, deadline, &nReturned)) {
+    switch (WaitFor(m_hSocket, POLLOUT, deadline, &m_hostWait, &nReturned)) {
         case WaitResult::kTimeout:
             errno = ETIMEDOUT;
             Raise("Connect timeout");
@@ -235,7 +255,7 @@ std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::
         Raise("Send");
     }
     const std::int32_t nSent =
-        Transfer(m_hSocket, POLLOUT, "Send", "Send timeout", nSeconds, false, [&] {
+        Transfer(m_hSocket, &m_hostWait, POLLOUT, "Send", "Send timeout", nSeconds, false, [&] {
             return ::send(m_hSocket, pData, static_cast<std::size_t>(nCount),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
         });
@@ -253,15 +273,16 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
         char* pInto = bDirect ? pBuffer : m_readAhead;
         const std::int32_t nRoom = bDirect ? nCount : kReadAhead;
         const std::int32_t nReceived =
-            Transfer(m_hSocket, POLLIN, "Receive", "Receive timeout", nSeconds, m_bAwaitPeer, [&] {
-                ssize_t nGot =
-                    ::recv(m_hSocket, pInto, static_cast<std::size_t>(nRoom), MSG_DONTWAIT);
-                if (nGot == 0) {
-                    // The peer has closed its side: nothing more will come.
-                    Raise("Receive");
-                }
-                return nGot;
-            });
+            Transfer(m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds,
+                     m_bAwaitPeer, [&] {
+                         ssize_t nGot = ::recv(m_hSocket, pInto, static_cast<std::size_t>(nRoom),
+                                               MSG_DONTWAIT);
+                         if (nGot == 0) {
+                             // The peer has closed its side: nothing more will come.
+                             Raise("Receive");
+                         }
+                         return nGot;
+                     });
         m_bAwaitPeer = false;
         if (bDirect) {
             return nReceived;
@@ -311,9 +332,10 @@ std::int32_t CBlockingSocket::SendAll(const char* pHead, std::int32_t nHead, con
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(nParts);
-        nDone += Transfer(
-            m_hSocket, POLLOUT, "Send", "Send timeout", RemainingSeconds(tStart, nSeconds), false,
-            [&] { return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        nDone += Transfer(m_hSocket, &m_hostWait, POLLOUT, "Send", "Send timeout",
+                          RemainingSeconds(tStart, nSeconds), false, [&] {
+                              return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                          });
     }
     m_bAwaitPeer = true;
     return nDone;

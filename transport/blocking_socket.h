@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/class_library.h"
+#include "platform/extension_interface.h"
 
 // 0 is a valid descriptor here, so "no socket" needs a value of its own.
 inline constexpr int kNoSocket = -1;
@@ -63,9 +64,15 @@ class CBlockingSocket : public CObject {
     std::int32_t SendAll(const char* pHead, std::int32_t nHead, const char* pData,
                          std::int32_t nCount, std::int32_t nSeconds);
 
+    // From now on the socket's waits go through the host's (see HSE_REQ_SOCKET_WAIT);
+    // an empty one (pfnWait null) puts them back on poll.
+    void WaitThrough(const HSE_SOCKET_WAIT& hostWait) { m_hostWait = hostWait; }
+
     int m_hSocket = kNoSocket;
 
   private:
+    void ForgetHostWait();
+    HSE_SOCKET_WAIT m_hostWait{};
     // The peer speaks next; our acknowledgements ride on our replies.
     void Connected();
     // Bytes received ahead of the caller's asks: the protocol's many small reads

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -500,4 +502,31 @@ TEST(ExtensionCall, ExchangePlacesAreCountedPerServerAcrossCalls) {
 }
 
 }  // namespace
+// The socket-wait request: answered FALSE where the host offers no waits (as
+// Apache), the offer copied where it does; either way the host learns the module asks.
+TEST(ExtensionCall, TheSocketWaitRequestHandsOutTheHostsOfferAndNotesTheAsk) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    std::atomic<bool> asked{false};
+    call.note_socket_wait_asked(&asked);
+    HSE_SOCKET_WAIT wait{};
+    DWORD size = sizeof wait;
+    errno = 0;
+    EXPECT_FALSE(
+        block->ServerSupportFunction(block->ConnID, HSE_REQ_SOCKET_WAIT, &wait, &size, nullptr));
+    EXPECT_EQ(errno, ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(wait.pfnWait, nullptr);
+
+    int context = 0;
+    auto host_wait = +[](void*, int, short, int) { return 0; };
+    call.set_socket_wait({host_wait, &context});
+    EXPECT_TRUE(
+        block->ServerSupportFunction(block->ConnID, HSE_REQ_SOCKET_WAIT, &wait, &size, nullptr));
+    EXPECT_EQ(wait.pfnWait, host_wait);
+    EXPECT_EQ(wait.pContext, &context);
+    EXPECT_FALSE(
+        block->ServerSupportFunction(block->ConnID, HSE_REQ_SOCKET_WAIT, nullptr, &size, nullptr));
+}
+
 }  // namespace vexu::host

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "program/unique_fd.h"
 
@@ -38,6 +39,31 @@ TEST(WorkerPool, ATicketAssignedOverGivesItsOwnPlaceBack) {
     held = std::nullopt;
     other = std::nullopt;
     EXPECT_EQ(pool.reserved(), 0u);
+}
+
+// Calls on the io threads: no more at once than workers; the next waits, is
+// counted as queued, and starts in turn when one ends.
+TEST(WorkerPool, LoopCallsRunNoMoreAtOnceThanWorkersAndStartInTurn) {
+    worker_pool pool(2, 4);
+    std::vector<int> started;
+    EXPECT_TRUE(pool.enter_loop_call([&] { started.push_back(0); }));
+    EXPECT_TRUE(pool.enter_loop_call([&] { started.push_back(0); }));
+    EXPECT_FALSE(pool.enter_loop_call([&] { started.push_back(3); }));
+    EXPECT_FALSE(pool.enter_loop_call([&] { started.push_back(4); }));
+    EXPECT_EQ(pool.running(), 2u);
+    EXPECT_EQ(pool.queued(), 2u);
+    pool.leave_loop_call();
+    EXPECT_EQ(started, std::vector<int>{3});
+    EXPECT_EQ(pool.running(), 2u);
+    pool.leave_loop_call();
+    pool.leave_loop_call();
+    EXPECT_EQ(started, (std::vector<int>{3, 4}));
+    EXPECT_EQ(pool.running(), 1u);
+    EXPECT_EQ(pool.queued(), 0u);
+    pool.leave_loop_call();
+    EXPECT_EQ(pool.running(), 0u);
+    EXPECT_TRUE(pool.enter_loop_call([] {}));
+    pool.leave_loop_call();
 }
 
 TEST(WorkerPool, APlaceIsHeldUntilItsJobHasRun) {

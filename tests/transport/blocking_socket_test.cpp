@@ -61,6 +61,61 @@ bool WaitUntilReadable(int hSocket, int nCount) {
     return false;
 }
 
+// A host that does the socket's waits (an event loop's), here by poll, and
+// counts them.
+struct CountedHostWait {
+    int nWaits = 0;
+    int nForgotten = 0;
+    int hForgotten = -1;
+    bool bOpenWhenForgotten = false;
+
+    static int Wait(void* pContext, int hSocket, short nEvents, int nMilliseconds) {
+        auto& self = *static_cast<CountedHostWait*>(pContext);
+        if (nEvents == 0) {
+            ++self.nForgotten;
+            self.hForgotten = hSocket;
+            self.bOpenWhenForgotten = ::fcntl(hSocket, F_GETFD) != -1;
+            return 0;
+        }
+        ++self.nWaits;
+        pollfd entry{hSocket, nEvents, 0};
+        int nResult = ::poll(&entry, 1, nMilliseconds);
+        return nResult > 0 ? entry.revents : nResult;
+    }
+};
+
+TEST(BlockingSocket, AHostsWaitTakesTheWaitsAndHearsOfTheCloseFirst) {
+    scripted_backend backend(script().sleep(50ms).send("abcd").hold());
+    CountedHostWait host;
+    CBlockingSocket socket;
+    socket.Create(SOCK_STREAM);
+    socket.WaitThrough({&CountedHostWait::Wait, &host});
+    socket.Connect(backend.endpoint(), 30);
+    char buffer[4] = {};
+    EXPECT_EQ(socket.ReceiveExact(buffer, 4, 30), 4);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    // The connect's wait (unless it completed at once) and the receive's.
+    EXPECT_GE(host.nWaits, 1);
+    const int hSocket = socket.m_hSocket;
+    socket.Close();
+    EXPECT_EQ(host.nForgotten, 1);
+    EXPECT_EQ(host.hForgotten, hSocket);
+    EXPECT_TRUE(host.bOpenWhenForgotten);
+}
+
+// A host's wait that reaches the time limit is the operation's time-out.
+TEST(BlockingSocket, AHostsWaitThatTimesOutIsATimeout) {
+    scripted_backend backend(script().hold());
+    CBlockingSocket socket;
+    socket.Create(SOCK_STREAM);
+    socket.Connect(backend.endpoint(), 30);
+    socket.WaitThrough({+[](void*, int, short, int) { return 0; }, nullptr});
+    char buffer[4] = {};
+    EXPECT_EQ(FailedOperation([&] { socket.Receive(buffer, 4, 0); }), "Receive timeout");
+    socket.WaitThrough({});
+    socket.Close();
+}
+
 TEST(BlockingSocket, ReceiveExactCollectsBytesThatArriveInParts) {
     scripted_backend backend(script().send("a").sleep(200ms).send("bcd").hold());
     CBlockingSocket socket;
