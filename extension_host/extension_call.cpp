@@ -76,23 +76,7 @@ extension_call::~extension_call() {
     }
 }
 
-void extension_call::set_client_probe(std::function<bool()> probe,
-                                      std::chrono::steady_clock::duration interval) {
-    client_probe_ = std::move(probe);
-    probe_interval_ = interval;
-    next_probe_ = std::chrono::steady_clock::now() + interval;
-}
-
 bool extension_call::check_client_gone() {
-    if (!client_gone_ && client_probe_) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= next_probe_) {
-            next_probe_ = now + probe_interval_;
-            if (client_probe_()) {
-                client_gone_ = true;
-            }
-        }
-    }
     return client_gone_;
 }
 

@@ -110,11 +110,6 @@ class extension_call {
     void mark_client_gone() { client_gone_ = true; }
     bool client_gone() const { return client_gone_; }
 
-    // For a connection that nothing watches while the module runs: the callbacks
-    // ask probe whether the client has left, at most once per interval. Set it
-    // before HttpExtensionProc is called.
-    void set_client_probe(std::function<bool()> probe,
-                          std::chrono::steady_clock::duration interval);
     // How the host does this call's socket waits, offered through
     // HSE_REQ_SOCKET_WAIT; without it that request is answered FALSE and the module
     // waits itself. Set before HttpExtensionProc is called.
@@ -163,9 +158,6 @@ class extension_call {
     std::uint64_t max_response_;
     module_output output_;
     std::atomic<bool> client_gone_{false};
-    std::function<bool()> client_probe_;
-    std::chrono::steady_clock::duration probe_interval_{};
-    std::chrono::steady_clock::time_point next_probe_{};
     bool overflowed_ = false;
     std::string log_parameter_;
     output_room* room_ = nullptr;

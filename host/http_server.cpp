@@ -67,15 +67,9 @@ http_server::http_server(const host_options& options, reloadable_module& module,
     }
 }
 
-// A parked connection holds its session, whose socket needs the io contexts.
+// A call waiting for its turn holds its session, whose socket needs the io contexts.
 http_server::~http_server() {
-    pool_.drop_parked();
     pool_.drop_loop_calls();
-}
-
-bool http_server::parking_fits() const {
-    return journal_.metrics().connections_open.load(std::memory_order_relaxed) <=
-           static_cast<std::int64_t>(options_.threads + options_.queue);
 }
 
 void http_server::listen_on(const listen_address& address) {
@@ -193,11 +187,6 @@ void http_server::accept(listener& where) {
                 std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
             }
             std::make_shared<http_session>(std::move(socket), *this)->start();
-            // Parked connections wait for a free worker beyond the queue's bound
-            // once they are more than the pool has places.
-            if (!parking_fits()) {
-                pool_.unpark_all();
-            }
             accept_when_room(where);
         });
 }
@@ -245,7 +234,6 @@ void http_server::begin_stop() {
     stopping_ = true;
     notify_service("STOPPING=1");
     stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
-    pool_.stop_parking();
     error_code ignored;
     for (listener& where : listeners_) {
         where.acceptor.close(ignored);

@@ -65,9 +65,6 @@ class http_server {
 
     // What the connections share.
     const host_options& options() const { return options_; }
-    // No more connections open than the pool has places (workers and queue): while
-    // so, connections may park, and those waiting for a worker never pass the queue.
-    bool parking_fits() const;
     reloadable_module& module() { return module_; }
     worker_pool& pool() { return pool_; }
     request_journal& journal() { return journal_; }

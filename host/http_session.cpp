@@ -16,7 +16,6 @@
 
 #include "extension_host/request_outcome.h"
 #include "host/client_address.h"
-#include "host/direct_write.h"
 #include "host/http_server.h"
 #include "host/listing_guard.h"
 #include "host/proxy_intake.h"
@@ -46,16 +45,6 @@ constexpr auto worker_wait_margin = std::chrono::seconds(5);
 constexpr auto last_call_time = std::chrono::seconds(1);
 // How often a call waiting in its queue place for room among the answers looks again.
 constexpr auto room_poll = std::chrono::milliseconds(20);
-// How long a worker that answered a request waits on the connection for the next
-// one before it gives the connection back to the io threads; and how long a
-// parked connection waits for its next request before it goes back to them.
-constexpr auto hold_time = std::chrono::milliseconds(2);
-// Requests in a row that a worker serves on a connection it holds while others
-// cannot be held.
-constexpr unsigned held_in_row_limit = 2;
-// How often the module's callbacks look whether a held connection's client left.
-constexpr auto client_probe_interval = std::chrono::milliseconds(5);
-
 const std::string& server_field() {
     static const std::string value = std::string(program_name) + "/" + std::string(program_version);
     return value;
@@ -79,15 +68,6 @@ client_state look_at_client(int fd) {
 }
 
 }  // namespace
-
-// What a worker writes itself: the message and Beast's serializer over it, kept
-// together in case the strand has to finish the write.
-struct http_session::held_answer {
-    explicit held_answer(http::response<answer_body> response)
-        : message(std::move(response)), serializer(message) {}
-    http::response<answer_body> message;
-    http::response_serializer<answer_body> serializer;
-};
 
 std::string address_text(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -541,23 +521,10 @@ void http_session::call_with_place() {
         }
         return;
     }
+    // A module that waits itself runs on a worker; the connection waits on its io
+    // thread, and the rest of a body goes to the worker through the body bridge.
     std::shared_ptr<body_source> rest;
-    // With nothing left to read, the worker takes the connection out of the io
-    // threads' hands: it answers, and what follows is read outside the io threads
-    // too (serve_held). While connections outnumber workers, one that will not
-    // park after its answer is only lent: it stays in the io threads' epoll set,
-    // which spares two epoll_ctl calls per request.
-    bool held = !body_pending();
-    if (held && crowded() && (!req_.keep_alive || !may_park())) {
-        lent_fd_ = socket_.native_handle();
-    } else if (held) {
-        error_code ec;
-        held_fd_.reset(socket_.release(ec));
-        if (ec) {
-            fail(ec, "release");
-            return close(false);
-        }
-    } else {
+    if (body_pending()) {
         rest = std::make_shared<body_bridge>(
             [weak = weak_from_this()](std::shared_ptr<body_read> read) {
                 auto self = weak.lock();
@@ -567,18 +534,16 @@ void http_session::call_with_place() {
     }
     make_call(std::move(buffered), std::move(rest));
     phase_ = phase::dispatched;
+    if (!body_pending()) {
+        watch_client();
+    }
     auto ticket = std::move(*req_.ticket);
     req_.ticket.reset();
     // Tracked work keeps the connection's io context running until it is back.
     auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
-    server_.pool().submit(std::move(ticket),
-                          [self = shared_from_this(), call = req_.call, work, held] {
-                              if (held) {
-                                  self->serve_held(call);
-                              } else {
-                                  self->run_extension(*call);
-                              }
-                          });
+    server_.pool().submit(std::move(ticket), [self = shared_from_this(), call = req_.call, work] {
+        self->run_extension(*call);
+    });
 }
 
 // A request for the module's list of backends from a client outside --listing-from.
@@ -594,11 +559,6 @@ void http_session::make_call(std::string buffered, std::shared_ptr<body_source> 
                                                  server_.options().max_response);
     req_.answer_room = std::make_shared<answer_budget::share>(server_.answers());
     req_.call->set_output_room(req_.answer_room.get());
-    if (held_descriptor() >= 0) {
-        req_.call->set_client_probe(
-            [fd = held_descriptor()] { return look_at_client(fd) == client_state::gone; },
-            client_probe_interval);
-    }
 }
 
 // On a worker.
@@ -684,266 +644,6 @@ void http_session::handle_static(const std::string& path) {
     response.content_length(size);
     response.body() = std::move(body);
     send(std::move(response), size);
-}
-
-//------------------------------------------------------------------------------
-// A connection held by a worker. Nothing on the strand touches the connection
-// meanwhile: the strand has no operation pending on it and takes it back only
-// through resume().
-
-void http_session::serve_held(std::shared_ptr<extension_call> call) {
-    for (;;) {
-        DWORD result = call_module(*call);
-        held_step step = answer_held(result, std::move(call));
-        if (step == held_step::read_next) {
-            // A request the client sent ahead is taken at once: the socket's
-            // readiness would not tell of bytes already read.
-            if (lent_fd_ < 0 && buffer_.size() == 0 && may_park()) {
-                return park();
-            }
-            step = read_held_request(false);
-        }
-        if (step != held_step::run) {
-            return hand_back(step, held_error_);
-        }
-        call = req_.call;
-    }
-}
-
-// Between requests while connections outnumber workers: no worker waits for the
-// next request; the first one free once it comes reads it.
-void http_session::park() {
-    in_park_set_ = true;
-    auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
-    server_.pool().park(
-        held_fd_.get(), std::chrono::steady_clock::now() + hold_time,
-        [self = shared_from_this(), work](bool readable) { self->on_parked(readable); });
-    // Another worker may have this connection already: nothing of it is touched
-    // now. Should a connection have come meanwhile that makes too many to park,
-    // the acceptor may have looked before this one was parked.
-    if (!may_park()) {
-        server_.pool().unpark_all();
-    }
-}
-
-void http_session::on_parked(bool readable) {
-    held_in_row_ = 0;
-    if (!readable) {
-        return hand_back(held_step::wait_request, {});
-    }
-    auto space = buffer_.prepare(4096);
-    ssize_t n = ::recv(held_fd_.get(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        return park();
-    }
-    if (n <= 0) {
-        held_error_ = n == 0 ? error_code(net::error::eof)
-                             : error_code(errno, boost::system::system_category());
-        return hand_back(held_step::failed, held_error_);
-    }
-    buffer_.commit(static_cast<std::size_t>(n));
-    held_step step = read_held_request(true);
-    if (step != held_step::run) {
-        return hand_back(step, held_error_);
-    }
-    serve_held(req_.call);
-}
-
-// Writes the answer with what the socket takes now.
-http_session::held_step http_session::answer_held(DWORD result,
-                                                  std::shared_ptr<extension_call> call) {
-    req_.call.reset();
-    auto answer = std::make_shared<held_answer>(make_response(finish_call(result, *call)));
-    call.reset();
-    finish_fields(answer->message.base());
-    req_.status = answer->message.result_int();
-    req_.answer = answer;
-    held_error_ = write_now(held_descriptor(), answer->serializer);
-    if (held_error_ == net::error::would_block) {
-        held_error_ = {};
-        return held_step::write_rest;
-    }
-    // An answer the socket took whole gives its room back now.
-    req_.answer_room.reset();
-    // As the answer said: one that let the connection go on was sent before the
-    // host began to stop, and the client may send its next request.
-    if (held_error_ || !req_.keep_alive) {
-        return held_step::answered;
-    }
-    log_request(req_.status, req_.body_bytes);
-    first_request_ = false;
-    return held_step::read_next;
-}
-
-// The next request, if it comes within the hold and the worker may run it.
-http_session::held_step http_session::read_held_request(bool in_turn) {
-    begin_request();
-    auto until = std::chrono::steady_clock::now() + hold_time;
-    bool header_begun = false;
-    for (;;) {
-        if (buffer_.size() > 0) {
-            if (!header_begun) {
-                begin_header();
-                header_begun = true;
-            }
-            held_error_ = parse_buffered_header();
-            if (held_error_ || parser_->is_header_done()) {
-                bool keep = !held_error_ && (in_turn || may_run_held()) && take_held_request();
-                return keep ? held_step::run : held_step::header;
-            }
-        }
-        if (server_.stopping()) {
-            return header_begun ? held_step::read_header : held_step::wait_request;
-        }
-        held_error_ = receive_held(until);
-        if (held_error_ == net::error::would_block) {
-            held_error_ = {};
-            return header_begun ? held_step::read_header : held_step::wait_request;
-        }
-        if (held_error_) {
-            return held_step::failed;
-        }
-    }
-}
-
-// Bytes into buffer_; would_block when none came by `until`, or a queued job
-// wants this worker. It waits before it reads: the client sends its next request
-// only once it has the answer, so a read right after it would find nothing.
-error_code http_session::receive_held(std::chrono::steady_clock::time_point until) {
-    const int fd = held_descriptor();
-    for (;;) {
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            return net::error::would_block;
-        }
-        {
-            worker_pool::short_wait wait(server_.pool());
-            if (!wait.waiting()) {
-                return net::error::would_block;
-            }
-            pollfd watched[2] = {{fd, POLLIN, 0}, {wait.descriptor(), POLLIN, 0}};
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec timeout{static_cast<time_t>(ns / 1000000000),
-                             static_cast<long>(ns % 1000000000)};
-            if (::ppoll(watched, 2, &timeout, nullptr) > 0 && (watched[1].revents & POLLIN) != 0) {
-                wait.take_wake();
-                return net::error::would_block;
-            }
-        }
-        auto space = buffer_.prepare(4096);
-        ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            buffer_.commit(static_cast<std::size_t>(n));
-            return {};
-        }
-        if (n == 0) {
-            return net::error::eof;
-        }
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return {errno, boost::system::system_category()};
-        }
-    }
-}
-
-// Queued requests of other connections go first. And while more connections are
-// open than there are workers, some cannot be held: their requests wait for the io
-// threads, which compete for the processors with every worker. A worker then gives
-// its connection back after a second request in a row, so that no connection is
-// served ahead of the others for long. (A parked connection's request needs none
-// of this: the pool gave it to the worker in its turn.)
-bool http_session::may_run_held() {
-    if (server_.pool().jobs_queued()) {
-        return false;
-    }
-    if (crowded()) {
-        return ++held_in_row_ < held_in_row_limit;
-    }
-    return true;
-}
-
-// More connections open than there are workers: they cannot each have a worker
-// waiting on them.
-bool http_session::crowded() const {
-    const auto open = server_.journal().metrics().connections_open.load(std::memory_order_relaxed);
-    return open > static_cast<std::int64_t>(server_.options().threads);
-}
-
-// Crowded, but no more connections than the pool has places: they park between
-// requests. With more, each request comes through the io threads, which refuse
-// what the queue cannot take.
-bool http_session::may_park() const {
-    return crowded() && server_.parking_fits();
-}
-
-// A request the worker runs itself: for the module, with no body, and nothing
-// for the strand to refuse or route. Anything else goes to the strand whole.
-bool http_session::take_held_request() {
-    auto& request = parser_->get();
-    if (!parser_->is_done() || request_refusal(request, parser_->chunked()) != 0) {
-        return false;
-    }
-    auto target = parse_request_target(request.target());
-    std::optional<std::string> path_info;
-    if (!target || target->escapes_root ||
-        !match_mount(server_.options().mount, target->path, path_info)) {
-        return false;
-    }
-    note_header();
-    if (refuses_listing(request.method_string(), target->query, {})) {
-        return false;
-    }
-    fill_request_info(std::move(*target), std::move(path_info));
-    make_call({}, nullptr);
-    return true;
-}
-
-void http_session::hand_back(held_step step, error_code ec) {
-    if (in_park_set_) {
-        in_park_set_ = false;
-        server_.pool().unpark(held_fd_.get());
-    }
-    net::post(socket_.get_executor(),
-              beast::bind_front_handler(&http_session::resume, shared_from_this(), step, ec));
-}
-
-// On the strand: the connection is the io threads' again.
-void http_session::resume(held_step step, error_code ec) {
-    error_code assign_ec;
-    if (lent_fd_ >= 0) {
-        lent_fd_ = -1;  // it never left the socket
-    } else {
-        socket_.assign(protocol_, held_fd_.release(), assign_ec);
-    }
-    if (assign_ec) {
-        fail(assign_ec, "assign");
-        return close(false);
-    }
-    held_in_row_ = 0;  // however the hold ended, the next one starts a new row
-    switch (step) {
-        case held_step::write_rest: {
-            phase_ = phase::sending;
-            send_rate_.start(std::chrono::steady_clock::now());
-            return write_some(std::static_pointer_cast<held_answer>(req_.answer), req_.status,
-                              req_.body_bytes);
-        }
-        case held_step::answered:
-            phase_ = phase::sending;
-            return on_write(req_.status, req_.body_bytes, ec, 0);
-        case held_step::wait_request:
-            return start_request();
-        case held_step::read_header:
-            phase_ = phase::header;
-            deadline_.arm(server_.options().header_timeout);
-            return parse_header();
-        case held_step::header:
-            phase_ = phase::header;
-            return on_header(ec);
-        case held_step::failed:
-        case held_step::run:
-        case held_step::read_next:
-            fail(ec, "read");
-            return close(false);
-    }
 }
 
 //------------------------------------------------------------------------------

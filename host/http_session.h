@@ -32,7 +32,6 @@
 #include "host/proxy_intake.h"
 #include "host/rate_floor.h"
 #include "host/worker_pool.h"
-#include "program/unique_fd.h"
 
 namespace vexu::host {
 
@@ -68,18 +67,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     enum class phase { waiting, header, body, dispatched, sending, closing };
 
-    // Where the strand takes over a connection that a worker held.
-    enum class held_step {
-        run,           // (the worker's own) a request to run now
-        read_next,     // (the worker's own) the answer is out, read the next request
-        write_rest,    // the socket did not take the whole answer
-        answered,      // the answer is out (or failed) and the connection ends
-        wait_request,  // no request came within the hold
-        read_header,   // part of a header came
-        header,        // a complete header (or a bad one) for the strand to route
-        failed,        // reading failed
-    };
-
     // Everything that belongs to one request; assigned fresh at the start of each.
     struct request_state {
         unsigned version = 11;
@@ -106,7 +93,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
         // The answer's bytes in the host's budget, from the call until it is sent.
         std::shared_ptr<answer_budget::share> answer_room;
     };
-    struct held_answer;
 
     // Request intake, in the order it happens.
     void read_proxy_header();
@@ -141,23 +127,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void on_extension_done(DWORD result);
     assembled_response finish_call(DWORD result, extension_call& call);
     void handle_static(const std::string& path);
-
-    // A connection held by a worker: its answer, the next requests, and the
-    // way back to the strand.
-    void serve_held(std::shared_ptr<extension_call> call);
-    held_step answer_held(DWORD result, std::shared_ptr<extension_call> call);
-    // in_turn: the pool gave the worker this request; else queued ones go first.
-    held_step read_held_request(bool in_turn);
-    void park();
-    void on_parked(bool readable);
-    boost::system::error_code receive_held(std::chrono::steady_clock::time_point until);
-    bool may_run_held();
-    bool crowded() const;
-    bool may_park() const;
-    int held_descriptor() const { return lent_fd_ >= 0 ? lent_fd_ : held_fd_.get(); }
-    bool take_held_request();
-    void hand_back(held_step step, boost::system::error_code ec);
-    void resume(held_step step, boost::system::error_code ec);
 
     // Body bytes from the connection, on the strand: for the read-ahead and for
     // the module's ReadClient calls through the body bridge.
@@ -220,12 +189,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
     gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
-    // The connection while a worker holds it or it is parked: out of the io
-    // threads' epoll set (held_fd_); or, while connections outnumber workers and
-    // this one will not park, left in it and only lent (lent_fd_, the socket's
-    // own descriptor).
-    program::unique_fd held_fd_;
-    int lent_fd_ = -1;
     deadline deadline_;
     boost::asio::steady_timer room_timer_;
     // The module call running on the io thread, and its socket waits' time limit.
@@ -251,10 +214,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::beast::flat_buffer buffer_;
     phase phase_ = phase::waiting;
     bool first_request_ = true;
-    // Requests in a row run on this connection by the worker that holds it.
-    unsigned held_in_row_ = 0;
-    bool in_park_set_ = false;  // held_fd_ is in the pool's parking set
-
     // The connection's client: the peer, or whom a trusted peer's PROXY header named.
     std::string remote_addr_;
     std::uint16_t remote_port_ = 0;
@@ -264,8 +223,6 @@ class http_session : public std::enable_shared_from_this<http_session> {
     std::uint16_t local_port_ = 0;
 
     request_state req_;
-    // How the last step of a held connection ended; the worker's own.
-    boost::system::error_code held_error_;
     // Per request too; a parser cannot be assigned, so it is emplaced beside req_.
     std::optional<request_parser> parser_;
 };

@@ -258,35 +258,6 @@ TEST(ExtensionCall, AGoneClientFailsEveryCallbackWithConnectionReset) {
     EXPECT_FALSE(call.take_output().header_sent);
 }
 
-TEST(ExtensionCall, AClientProbeIsAskedAtMostOncePerInterval) {
-    extension_call call(sample_request(), {}, "", nullptr, 1024);
-    auto* block = call.block();
-    int asked = 0;
-    bool gone = false;
-    call.set_client_probe(
-        [&] {
-            ++asked;
-            return gone;
-        },
-        std::chrono::milliseconds(20));
-    char text[] = "x";
-    DWORD one = 1;
-    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));  // within the first interval
-    EXPECT_EQ(asked, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
-    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
-    EXPECT_EQ(asked, 1);
-    gone = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    errno = 0;
-    EXPECT_FALSE(block->WriteClient(block->ConnID, text, &one, 0));
-    EXPECT_EQ(errno, WSAECONNRESET);
-    EXPECT_TRUE(call.client_gone());
-    EXPECT_EQ(asked, 2);
-    EXPECT_EQ(call.take_output().written, "xxx");
-}
-
 TEST(ExtensionCall, WritesBeyondTheResponseLimitAreRefused) {
     extension_call call(sample_request(), {}, "", nullptr, 8);
     auto* block = call.block();

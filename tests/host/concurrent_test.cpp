@@ -136,8 +136,9 @@ TEST(Concurrent, AFullQueueRefusesTheNextRequestOfAServedConnectionToo) {
     }
 }
 
-// More connections than workers: between requests they park, with no worker
-// waiting on any of them, and the first free worker serves the next that comes.
+// More connections than workers: between requests they wait on the io threads,
+// with no worker waiting on any of them, and a free worker serves the next that
+// comes.
 TEST(Concurrent, ConnectionsThatOutnumberTheWorkersAreEachServedInOrder) {
     served_module served(test_module_path("echo"), {"--threads", "2"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
@@ -177,9 +178,9 @@ TEST(Concurrent, ConnectionsThatOutnumberTheWorkersAreEachServedInOrder) {
     }
 }
 
-// A parked connection is the host's like any other: idle, it is closed at the
-// idle timeout; and a host with connections parked stops at once.
-TEST(Concurrent, ParkedConnectionsCloseWhenIdleAndAtTheHostsStop) {
+// A connection just answered by a worker is the host's like any other: idle, it
+// is closed at the idle timeout; and a host with such connections stops at once.
+TEST(Concurrent, AnsweredConnectionsCloseWhenIdleAndAtTheHostsStop) {
     served_module served(test_module_path("echo"), {"--threads", "1", "--idle-timeout", "1"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     auto open_and_ask = [&](std::vector<std::unique_ptr<connection>>& group) {
@@ -199,20 +200,19 @@ TEST(Concurrent, ParkedConnectionsCloseWhenIdleAndAtTheHostsStop) {
     for (auto& c : idle) {
         EXPECT_TRUE(c->wait_closed());
     }
-    // These have just been answered, so they are parked as the host stops.
-    std::vector<std::unique_ptr<connection>> parked;
-    open_and_ask(parked);
+    // These have just been answered as the host stops.
+    std::vector<std::unique_ptr<connection>> answered;
+    open_and_ask(answered);
     EXPECT_TRUE(served.host->stop());
-    for (auto& c : parked) {
+    for (auto& c : answered) {
         EXPECT_TRUE(c->wait_closed());
     }
 }
 
-// Workers that always find another parked connection readable still send the
-// quiet ones back to the io threads, so that the idle timeout holds for them.
-// Each call takes a millisecond, so that the busy clients' next requests are
-// always there when the worker is done.
-TEST(Concurrent, AQuietParkedConnectionClosesWhileOthersKeepTheWorkerBusy) {
+// A quiet connection meets its idle timeout while busy clients keep the one
+// worker busy. Each call takes a millisecond, so that the busy clients' next
+// requests are always there when the worker is done.
+TEST(Concurrent, AQuietConnectionClosesWhileOthersKeepTheWorkerBusy) {
     served_module served(test_module_path("slow"), {"--threads", "1", "--idle-timeout", "1"});
     ASSERT_TRUE(served.host->started()) << served.host->error_output();
     std::atomic<bool> done{false};
@@ -230,7 +230,7 @@ TEST(Concurrent, AQuietParkedConnectionClosesWhileOthersKeepTheWorkerBusy) {
     while (answered < 20 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Answered while the others are busy, this one parks among them.
+    // Answered while the others are busy, this one then stays quiet.
     connection quiet(served.port());
     ASSERT_TRUE(quiet.send(request_text("GET", "/vexu.dll?ms=1")));
     ASSERT_TRUE(quiet.read_reply());
