@@ -308,35 +308,38 @@ TEST(SlowModule, AResetClientIsReportedToTheModuleAsConnectionReset) {
     EXPECT_EQ(get(served.port(), "/vexu.dll?ms=1")->status, 200u);
 }
 
-// A worker that answered a connection reads that connection's next request
-// itself; requests already waiting for a worker go first.
+// Requests already waiting for a worker go before the next ones of a connection
+// whose request the worker has just answered: b, queued (vexu_queue_depth 1 on
+// /metrics) while a1 runs, is called before a2, in the order the module sees.
 TEST(SlowModule, AQueuedRequestGoesBeforeTheNextOneOnABusyConnection) {
     temp_dir drive;
-    host_process host(
-        {"--module", test_module_path("slow"), "--drive-c", drive.path(), "--threads", "1"});
+    host_process host({"--module", test_module_path("slow"), "--drive-c", drive.path(), "--threads",
+                       "1", "--status-listen", "127.0.0.1:0"});
     ASSERT_TRUE(host.started()) << host.error_output();
+    auto status_line = host.next_line();
+    const std::string prefix = "status on http://127.0.0.1:";
+    ASSERT_TRUE(status_line && status_line->rfind(prefix, 0) == 0) << status_line.value_or("");
+    auto status_port = static_cast<std::uint16_t>(std::stoi(status_line->substr(prefix.size())));
     connection a(host.port());
-    ASSERT_TRUE(a.send(request_text("GET", "/vexu.dll?id=a1&mark=in&gate=go") +
-                       request_text("GET", "/vexu.dll?id=a2") +
-                       request_text("GET", "/vexu.dll?id=a3")));
+    ASSERT_TRUE(a.send(request_text("GET", "/vexu.dll?id=a1&order=calls&mark=in&gate=go") +
+                       request_text("GET", "/vexu.dll?id=a2&order=calls") +
+                       request_text("GET", "/vexu.dll?id=a3&order=calls")));
     ASSERT_TRUE(drive.wait_for("in"));
     connection b(host.port());
-    ASSERT_TRUE(b.send(request_text("GET", "/vexu.dll?id=b")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // b queues for the worker
+    ASSERT_TRUE(b.send(request_text("GET", "/vexu.dll?id=b&order=calls")));
+    bool queued = false;
+    auto until = std::chrono::steady_clock::now() + wait_bound;
+    while (!queued && std::chrono::steady_clock::now() < until) {
+        auto page = get(status_port, "/metrics");
+        queued = page && page->body.find("\nvexu_queue_depth 1\n") != std::string::npos;
+    }
+    ASSERT_TRUE(queued) << "b never queued for the worker";
     drive.write("go", "");
     ASSERT_TRUE(b.read_reply());
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(a.read_reply()) << i;
     }
-    std::vector<std::string> order;
-    for (int i = 0; i < 4; ++i) {
-        auto line = host.next_line();
-        ASSERT_TRUE(line) << i;
-        auto at = line->find("id=");
-        ASSERT_NE(at, std::string::npos) << *line;
-        order.push_back(line->substr(at + 3, line->find_first_of(" &", at) - at - 3));
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b", "a2", "a3"}));
+    EXPECT_EQ(drive.read("calls"), "a1\nb\na2\na3\n");
 }
 
 TEST(AccessLog, OneLinePerRequestAfterTheListeningLine) {

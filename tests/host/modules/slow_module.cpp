@@ -1,5 +1,7 @@
 // Takes its time, the way a request waiting on a backend does. Query fields:
 //   mark=NAME      create <drive>/NAME on entry, so a test knows the call runs
+//   order=NAME     append the id field's value to <drive>/NAME on entry: the order
+//                  of the calls
 //   gate=NAME      wait until <drive>/NAME exists (at most 30 s)
 //   ms=N           sleep N milliseconds (at most 30 s)
 //   together=N     wait until N calls have come in (at most 30 s); the body says
@@ -56,6 +58,11 @@ VEXU_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string mark = test_module::query_field(query, "mark");
     if (!mark.empty()) {
         test_module::append_line(test_module::drive_path(mark), "running");
+    }
+    std::string order = test_module::query_field(query, "order");
+    if (!order.empty()) {
+        test_module::append_line(test_module::drive_path(order),
+                                 test_module::query_field(query, "id"));
     }
     std::string gate = test_module::query_field(query, "gate");
     if (!gate.empty()) {
