@@ -67,8 +67,11 @@ TEST(DescriptorLimit, AcceptFailuresAreLoggedOnceASecondAndServingGoesOn) {
     served_module served(test_module_path("echo"), {"--io-threads", "1"});
     ASSERT_TRUE(served.host->started());
     const int pid = served.host->pid();
-    // Room for four connections more than the host has open now, beside the reserve.
-    const auto limit = static_cast<rlim_t>(lowest_free_descriptor(pid)) + reserve_for({}) + 4;
+    // Room for four connections more than the host has open now, beside the reserve,
+    // which is at most half the limit: a host with few descriptors open keeps half.
+    const auto next = static_cast<rlim_t>(lowest_free_descriptor(pid)) + 4;
+    const auto reserve = static_cast<rlim_t>(reserve_for({}));
+    const auto limit = next >= reserve ? next + reserve : 2 * next;
     const rlimit lowered{limit, limit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 
