@@ -325,9 +325,11 @@ TEST(ConcurrentFaults, ClientsThatVanishMidRequestLeaveTheHostServing) {
 // A backend that accepts and never answers reports no pending count, so only the
 // server's maxconn keeps a burst of requests to it from taking every worker of the
 // host: beyond its eight exchanges at once they are busy at once, and a healthy
-// server is answered meanwhile as if nothing were happening.
+// server is answered meanwhile as if nothing were happening. The deadline is long
+// beside the burst, so that no stuck exchange ends (and frees its place for
+// another) before the burst has been answered, however slow the build.
 TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
-    constexpr int timeout = 2;
+    constexpr int timeout = 8;
     constexpr std::size_t burst = 420;
     constexpr std::size_t max_conn = 8;
     silent_backend stuck;
