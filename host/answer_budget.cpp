@@ -108,7 +108,7 @@ bool answer_budget::share::hold(std::uint64_t total) {
     }
     const std::uint64_t more = total - held_;
     refused_ = budget_.take(more, total);
-    if (refused_ == refusal::busy && joined_ && budget_.wait_limit_.count() > 0 &&
+    if (refused_ == refusal::busy && joined_ && may_wait_ && budget_.wait_limit_.count() > 0 &&
         budget_.is_oldest(*this)) {
         budget_.wait_for(*this, more, total);
     }

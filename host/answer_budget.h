@@ -46,7 +46,10 @@ class answer_budget {
     // One answer's bytes; what it holds goes back when it is destroyed.
     class share : public output_room {
       public:
-        explicit share(answer_budget& budget) : budget_(budget), age_(budget.next_age_++) {}
+        // may_wait false: never waits for room, for a call on an io thread, which
+        // would hold up every connection of that thread meanwhile.
+        explicit share(answer_budget& budget, bool may_wait = true)
+            : budget_(budget), age_(budget.next_age_++), may_wait_(may_wait) {}
         share(const share&) = delete;
         share& operator=(const share&) = delete;
         ~share() override { hold(0); }
@@ -62,6 +65,7 @@ class answer_budget {
         friend class answer_budget;
         answer_budget& budget_;
         const std::uint64_t age_;
+        const bool may_wait_;
         std::uint64_t held_ = 0;
         bool joined_ = false;  // among the large answers that may wait
         refusal refused_ = refusal::none;

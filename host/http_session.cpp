@@ -553,11 +553,12 @@ bool http_session::refuses_listing(std::string_view method, std::string_view que
            names_listing(method, query, body_start);
 }
 
-void http_session::make_call(std::string buffered, std::shared_ptr<body_source> rest) {
+void http_session::make_call(std::string buffered, std::shared_ptr<body_source> rest,
+                             bool on_loop) {
     req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
                                                  std::move(buffered), std::move(rest),
                                                  server_.options().max_response);
-    req_.answer_room = std::make_shared<answer_budget::share>(server_.answers());
+    req_.answer_room = std::make_shared<answer_budget::share>(server_.answers(), !on_loop);
     req_.call->set_output_room(req_.answer_room.get());
 }
 
@@ -753,7 +754,7 @@ void http_session::call_on_loop() {
     if (body_pending()) {
         rest = std::make_shared<loop_body>(*this);
     }
-    make_call(std::exchange(req_.whole_body, {}), std::move(rest));
+    make_call(std::exchange(req_.whole_body, {}), std::move(rest), true);
     req_.call->set_socket_wait({&http_session::wait_on_loop, this});
     phase_ = phase::dispatched;
     if (!body_pending()) {

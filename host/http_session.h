@@ -121,7 +121,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void call_with_place();
     bool refuses_listing(std::string_view method, std::string_view query,
                          std::string_view body_start) const;
-    void make_call(std::string buffered, std::shared_ptr<body_source> rest);
+    // on_loop: for a call on the io thread, whose answer never waits for room.
+    void make_call(std::string buffered, std::shared_ptr<body_source> rest, bool on_loop = false);
     DWORD call_module(extension_call& call);
     void run_extension(extension_call& call);
     void on_extension_done(DWORD result);
