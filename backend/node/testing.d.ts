@@ -7,6 +7,11 @@ export function decodeForm(form: Buffer | string): Buffer;
 /** The payload length and payload the gateway sends; throws ProtocolError for a form it answers 400. */
 export function gatewayRequest(form: Buffer | string, clientAddress?: string): Buffer;
 
+/** The body of a page the gateway answers itself: the text inside the module's HTML frame. */
+export function gatewayPage(text: Buffer | string): Buffer;
+/** The header fields and body of the web server's own error page for a status. */
+export function hostErrorPage(status: number): { fields: [string, string][]; body: Buffer };
+
 export type Outcome = "relayed" | "busy" | "failed" | "refused" | "status-refused";
 
 /** What a backend sent in one exchange, as the gateway read it. */

@@ -62,7 +62,33 @@ export function decodeForm(form) {
   return end >= 0 ? decoded.subarray(0, end) : decoded;
 }
 
-// The gateway's 400 page text for a form it does not forward, or null.
+// The gateway's own pages: its text inside the module's frame, as it stands.
+const PAGE_HEAD = "<html><head><title>Default MFC Web Server Extension</title></head><body>";
+const PAGE_END = "</body></html>";
+const MALFORMED_TEXT = "Request Command Error!<p>The form data must be name=value pairs joined " +
+  "by &amp;. It is decoded before it is split, so an &amp; or = inside a " +
+  "value (sent as %26 or %3D) splits it where it should not, as do an " +
+  "empty pair (&amp;&amp;) and a name without =.<p>";
+const NOT_NAME_TEXT = "First argument must be 'name=servername'<p>";
+const NO_SERVER_TEXT = "Server no find.<p>";
+// No form text at all is the module's own dispatch error: its message, unframed.
+const NO_TEXT_PAGE = 'Bad request: the command does not take the parameters "".</body></html>';
+
+/** The body of a page the gateway answers itself: the text as it stands (the
+ * server's message is not escaped) inside the module's HTML frame. */
+export function gatewayPage(text) {
+  return Buffer.concat([Buffer.from(PAGE_HEAD), Buffer.isBuffer(text) ? text : Buffer.from(text), Buffer.from(PAGE_END)]);
+}
+
+/** The header fields and body of the web server's own error page for a status. */
+export function hostErrorPage(status) {
+  const title = `${status} ${STATUS_CODES[status] ?? ""}`;
+  const fields = [["Content-Type", "text/html"]];
+  if (status === 503) fields.push(["Retry-After", "1"]);
+  return { fields, body: Buffer.from(`<html><head><title>${title}</title></head><body><h1>${title}</h1></body></html>\r\n`) };
+}
+
+// Why the gateway answers 400 itself to a form, and its page text; or null.
 function refusal(decoded) {
   try {
     buildPayload(decoded, "");
@@ -74,7 +100,22 @@ function refusal(decoded) {
   const pairs = text.split("&");
   if (pairs.length > 1 && pairs[pairs.length - 1] === "") pairs.pop();
   const wellFormed = text === "" || pairs.every((p) => p.split("=").length === 2 && !p.startsWith("="));
-  return wellFormed ? "First argument must be 'name=servername'<p>" : "Request Command Error!<p>";
+  return wellFormed ? ["First argument must be 'name=servername'", NOT_NAME_TEXT] : ["Request Command Error!", MALFORMED_TEXT];
+}
+
+// The page the gateway answers itself to a form before any exchange, or null.
+function ownPage(form) {
+  const html = [["Content-Type", "text/html"]];
+  const raw = Buffer.isBuffer(form) ? form : Buffer.from(form, "utf8");
+  if (raw.length === 0 || raw[0] === 0) return new Relayed(400, html, Buffer.from(NO_TEXT_PAGE), "refused", "no form text");
+  const decoded = decodeForm(form);
+  const reason = refusal(decoded);
+  if (reason !== null) return new Relayed(400, html, gatewayPage(reason[1]), "refused", reason[0]);
+  const first = decoded.indexOf(0x26);
+  if ((first >= 0 ? decoded.subarray(0, first) : decoded).toString("latin1") === "name=") {
+    return new Relayed(404, html, gatewayPage(NO_SERVER_TEXT), "refused", "no server name");
+  }
+  return null;
 }
 
 /** The bytes the gateway sends after the pending count for this URL-encoded form
@@ -83,7 +124,7 @@ function refusal(decoded) {
 export function gatewayRequest(form, clientAddress = "127.0.0.1") {
   const decoded = decodeForm(form);
   const reason = refusal(decoded);
-  if (reason !== null) throw new ProtocolError(`the gateway answers 400 itself: ${reason.slice(0, -3)}`);
+  if (reason !== null) throw new ProtocolError(`the gateway answers 400 itself: ${reason[0]}`);
   const payload = buildPayload(decoded, clientAddress);
   const length = Buffer.alloc(4);
   length.writeInt32LE(payload.length);
@@ -97,8 +138,9 @@ export class Relayed {
     this.fields = fields;
     this.body = body;
     // "relayed", "busy" (503, the message alone), "failed" (502, the failure page
-    // around the message), "refused" (400 before any exchange), or "status-refused"
-    // (the web server's 500 for a Status outside 200-599)
+    // around the message), "refused" (400 before any exchange, the gateway's page;
+    // 404 for an empty server name),
+    // or "status-refused" (the web server's 500 page for a Status outside 200-599)
     this.outcome = outcome;
     this.reason = reason;
     this.notes = notes;
@@ -140,7 +182,7 @@ export function relay(exchange, { maxpending = NO_LIMIT, message = "" } = {}) {
     return new Relayed(503, [], Buffer.from(message), "busy", "pending count above maxpending");
   }
   if (exchange.pending === null || (exchange.how !== "end" && exchange.how !== "bad-record")) {
-    return new Relayed(502, [["Content-Type", "text/html"]], Buffer.from(message), "failed",
+    return new Relayed(502, [["Content-Type", "text/html"]], gatewayPage(message), "failed",
       exchange.pending === null ? `no pending count (${exchange.how})` : exchange.how);
   }
   const written = [];
@@ -188,7 +230,8 @@ export function relay(exchange, { maxpending = NO_LIMIT, message = "" } = {}) {
     if (!match) {
       notes.push(`dropped a Status line that is not "NNN reason": ${JSON.stringify(asked[0])}`);
     } else if (Number(match[1]) < 200 || Number(match[1]) > 599) {
-      return new Relayed(500, [], Buffer.alloc(0), "status-refused", `Status ${asked[0]}`, notes);
+      const page = hostErrorPage(500);
+      return new Relayed(500, page.fields, page.body, "status-refused", `Status ${asked[0]}`, notes);
     } else {
       status = Number(match[1]);
     }
@@ -268,10 +311,8 @@ export class Gateway {
 
   /** The client's answer to a GET of this URL-encoded form text. */
   async get(form, clientAddress = "127.0.0.1") {
-    const reason = refusal(decodeForm(form));
-    if (reason !== null) {
-      return new Relayed(400, [["Content-Type", "text/html"]], Buffer.from(reason), "refused", reason.slice(0, -3));
-    }
+    const page = ownPage(form);
+    if (page !== null) return page;
     const got = await this.exchange(gatewayRequest(form, clientAddress));
     return relay(got, { maxpending: this.maxpending, message: this.message });
   }

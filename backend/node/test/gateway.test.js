@@ -173,17 +173,22 @@ test("behind a real vexu-httpd", { skip }, async (t) => {
 
   await t.test("the test client decodes answers as the gateway relays them", async () => {
     const hostFields = new Set(["content-length", "date", "server", "connection", "keep-alive"]);
-    for (const name of Object.keys(RAW)) {
-      const query = `name=kit&do=raw&answer=${name}`;
+    // The gateway's and the web server's own pages too, byte for byte.
+    const sameAnswer = async (query) => {
       const real = await get(port, query);
       const relayed = await client.get(query);
-      assert.equal(relayed.status, real.status, name);
       const fields = [];
       for (let i = 0; i < real.headers.length; i += 2) {
         if (!hostFields.has(real.headers[i].toLowerCase())) fields.push([real.headers[i], real.headers[i + 1]]);
       }
-      if (relayed.outcome === "relayed") assert.deepEqual([relayed.fields, relayed.body], [fields, real.body], name);
-      else assert.ok(real.body.includes(relayed.body), name);
+      assert.deepEqual([relayed.status, relayed.fields, relayed.body], [real.status, fields, real.body], query);
+      return relayed.outcome;
+    };
+    const outcomes = new Set();
+    for (const name of Object.keys(RAW)) outcomes.add(await sameAnswer(`name=kit&do=raw&answer=${name}`));
+    assert.deepEqual([...outcomes].sort(), ["failed", "relayed", "status-refused"]);
+    for (const query of ["name=kit&k=a%26b", "nome=kit", "name=kit&&k=v", "k=v&name=kit", "", "%00", "name=", "name=&k=v"]) {
+      assert.equal(await sameAnswer(query), "refused", query);
     }
   });
 
@@ -194,6 +199,13 @@ test("behind a real vexu-httpd", { skip }, async (t) => {
     assert.deepEqual([busy.status, busy.body.toString()], [503, "Kit is busy"]);
     const relayed = await client.get("name=kit");
     assert.deepEqual([relayed.status, relayed.outcome, relayed.text], [503, "busy", "Kit is busy"]);
+    const busyFields = [];
+    for (let i = 0; i < busy.headers.length; i += 2) {
+      if (!["content-length", "date", "server", "connection", "keep-alive"].includes(busy.headers[i].toLowerCase())) {
+        busyFields.push([busy.headers[i], busy.headers[i + 1]]);
+      }
+    }
+    assert.deepEqual([relayed.fields, relayed.body], [busyFields, busy.body]);
     backend.pending = () => 3; // equal to maxpending: still admitted
     assert.equal((await get(port, "name=kit")).status, 200);
     assert.equal(calls.length, before + 1);

@@ -33,7 +33,8 @@ from typing import Callable, Union
 from . import (RECORD_BINARY, RECORD_END, RECORD_TEXT, Backend, build_payload,
                ProtocolError)
 
-__all__ = ["decode_form", "gateway_request", "Exchange", "Relayed", "relay", "Gateway"]
+__all__ = ["decode_form", "gateway_request", "gateway_page", "host_error_page", "Exchange",
+           "Relayed", "relay", "Gateway"]
 
 _PIECE = 512  # the gateway reads records in pieces of this size
 _MAX_PENDING = 0x7FFFFFFF  # maxpending's default: no limit
@@ -42,6 +43,35 @@ _HOST_OWNED = {"content-length", "transfer-encoding", "connection", "keep-alive"
                "proxy-connection", "upgrade", "te", "trailer", "date", "server"}
 _TCHAR = set(b"!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 _MAX_FIELD_LINE = 8190
+
+
+# The gateway's own pages: its text inside the module's frame, as it stands.
+_PAGE_HEAD = b"<html><head><title>Default MFC Web Server Extension</title></head><body>"
+_PAGE_END = b"</body></html>"
+_MALFORMED_TEXT = (b"Request Command Error!<p>The form data must be name=value pairs joined "
+                   b"by &amp;. It is decoded before it is split, so an &amp; or = inside a "
+                   b"value (sent as %26 or %3D) splits it where it should not, as do an "
+                   b"empty pair (&amp;&amp;) and a name without =.<p>")
+_NOT_NAME_TEXT = b"First argument must be 'name=servername'<p>"
+_NO_SERVER_TEXT = b"Server no find.<p>"
+# No form text at all is the module's own dispatch error: its message, unframed.
+_NO_TEXT_PAGE = b'Bad request: the command does not take the parameters "".</body></html>'
+
+
+def gateway_page(text: Union[str, bytes]) -> bytes:
+    """The body of a page the gateway answers itself: the text as it stands (the
+    server's message is not escaped) inside the module's HTML frame."""
+    raw = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+    return _PAGE_HEAD + raw + _PAGE_END
+
+
+def host_error_page(status: int) -> tuple[list[tuple[str, str]], bytes]:
+    """The header fields and body of the web server's own error page for a status."""
+    title = f"{status} {HTTPStatus(status).phrase}"
+    fields = [("Content-Type", "text/html")]
+    if status == 503:
+        fields.append(("Retry-After", "1"))
+    return fields, f"<html><head><title>{title}</title></head><body><h1>{title}</h1></body></html>\r\n".encode()
 
 
 def _hex_digit(byte: int) -> int:
@@ -75,8 +105,8 @@ def decode_form(form: Union[str, bytes]) -> bytes:
     return bytes(out).split(b"\0", 1)[0]
 
 
-def _refusal(decoded: bytes) -> str | None:
-    """The gateway's 400 page text for a form it does not forward, or None."""
+def _refusal(decoded: bytes) -> tuple[str, bytes] | None:
+    """Why the gateway answers 400 itself to a form, and its page text; or None."""
     try:
         build_payload(decoded, "")
     except ProtocolError:
@@ -88,8 +118,23 @@ def _refusal(decoded: bytes) -> str | None:
         pairs.pop()
     well_formed = decoded == b"" or all(
         p.count(b"=") == 1 and not p.startswith(b"=") for p in pairs)
-    return ("Request Command Error!<p>" if not well_formed
-            else "First argument must be 'name=servername'<p>")
+    return (("Request Command Error!", _MALFORMED_TEXT) if not well_formed
+            else ("First argument must be 'name=servername'", _NOT_NAME_TEXT))
+
+
+def _own_page(form: Union[str, bytes]) -> Relayed | None:
+    """The page the gateway answers itself to a form before any exchange, or None."""
+    html = [("Content-Type", "text/html")]
+    raw = form.encode("utf-8", "surrogateescape") if isinstance(form, str) else bytes(form)
+    if raw.split(b"\0", 1)[0] == b"":
+        return Relayed(400, html, _NO_TEXT_PAGE, "refused", "no form text")
+    decoded = decode_form(form)
+    reason = _refusal(decoded)
+    if reason is not None:
+        return Relayed(400, html, gateway_page(reason[1]), "refused", reason[0])
+    if decoded.split(b"&", 1)[0] == b"name=":
+        return Relayed(404, html, gateway_page(_NO_SERVER_TEXT), "refused", "no server name")
+    return None
 
 
 def gateway_request(form: Union[str, bytes], client_address: str = "127.0.0.1") -> bytes:
@@ -99,7 +144,7 @@ def gateway_request(form: Union[str, bytes], client_address: str = "127.0.0.1") 
     decoded = decode_form(form)
     reason = _refusal(decoded)
     if reason is not None:
-        raise ProtocolError(f"the gateway answers 400 itself: {reason[:-3]}")
+        raise ProtocolError(f"the gateway answers 400 itself: {reason[0]}")
     payload = build_payload(decoded, client_address)
     return struct.pack("<i", len(payload)) + payload
 
@@ -123,8 +168,9 @@ class Relayed:
     fields: list[tuple[str, str]]
     body: bytes
     # "relayed", "busy" (503, the message alone), "failed" (502, the failure page
-    # around the message), "refused" (400 before any exchange), or "status-refused"
-    # (the web server's 500 for a Status outside 200-599)
+    # around the message), "refused" (400 before any exchange, the gateway's page;
+    # 404 for an empty server name),
+    # or "status-refused" (the web server's 500 page for a Status outside 200-599)
     outcome: str
     reason: str = ""
     notes: list[str] = dataclass_field(default_factory=list)
@@ -168,7 +214,7 @@ def relay(exchange: Exchange, *, maxpending: int = _MAX_PENDING,
     if exchange.pending is not None and exchange.pending > maxpending:
         return Relayed(503, [], message.encode(), "busy", "pending count above maxpending")
     if exchange.how not in ("end", "bad-record") or exchange.pending is None:
-        return Relayed(502, [("Content-Type", "text/html")], message.encode(), "failed",
+        return Relayed(502, [("Content-Type", "text/html")], gateway_page(message), "failed",
                        exchange.how if exchange.pending is not None else
                        f"no pending count ({exchange.how})")
     written = bytearray()
@@ -214,7 +260,8 @@ def relay(exchange: Exchange, *, maxpending: int = _MAX_PENDING,
         if parsed_status is None:
             notes.append(f"dropped a Status line that is not \"NNN reason\": {asked[0]!r}")
         elif not 200 <= parsed_status[0] <= 599:
-            return Relayed(500, [], b"", "status-refused", f"Status {asked[0]}", notes)
+            return Relayed(500, *host_error_page(500), "status-refused", f"Status {asked[0]}",
+                           notes)
         else:
             status = parsed_status[0]
     elif any(name.lower() == "location" for name, _ in fields):
@@ -275,10 +322,9 @@ class Gateway:
     async def get_async(self, form: Union[str, bytes],
                         client_address: str = "127.0.0.1") -> Relayed:
         """get() for a test that runs its own event loop."""
-        reason = _refusal(decode_form(form))
-        if reason is not None:
-            return Relayed(400, [("Content-Type", "text/html")], reason.encode(), "refused",
-                           reason[:-3])
+        page = _own_page(form)
+        if page is not None:
+            return page
         got = await self.exchange(gateway_request(form, client_address))
         return relay(got, maxpending=self.maxpending, message=self.message)
 

@@ -267,24 +267,28 @@ class BehindTheGateway(unittest.TestCase):
         client = testing.Gateway(("127.0.0.1", self.backend_port), timeout=5, maxpending=3,
                                  message="Kit is busy")
         host_fields = {"content-length", "date", "server", "connection", "keep-alive"}
+
+        def same_answer(query):
+            # The gateway's and the web server's own pages too, byte for byte.
+            status, headers, body = self.get(query, whole=True)
+            relayed = client.get(query)
+            fields = [(k, v) for k, v in headers if k.lower() not in host_fields]
+            self.assertEqual((relayed.status, relayed.fields, relayed.body),
+                             (status, fields, body))
+            return relayed.outcome
+
+        outcomes = set()
         for name in RAW_ANSWERS:
-            query = f"name=kit&do=raw&answer={name}"
             with self.subTest(answer=name):
-                status, headers, body = self.get(query, whole=True)
-                relayed = client.get(query)
-                self.assertEqual(relayed.status, status)
-                fields = [(k, v) for k, v in headers if k.lower() not in host_fields]
-                if relayed.outcome == "relayed":
-                    self.assertEqual((relayed.fields, relayed.body), (fields, body))
-                else:
-                    # The gateway's and the web server's own pages: the message is in them.
-                    self.assertIn(relayed.body, body)
+                outcomes.add(same_answer(f"name=kit&do=raw&answer={name}"))
+        for query in ["name=kit&k=a%26b", "nome=kit", "name=kit&&k=v", "k=v&name=kit", "", "%00",
+                      "name=", "name=&k=v"]:
+            with self.subTest(query=query):
+                self.assertEqual(same_answer(query), "refused")
+        self.assertEqual(outcomes, {"relayed", "failed", "status-refused"})
         self.backend.pending = vb.BUSY
-        status, _, body = self.get("name=kit", whole=True)
-        self.assertEqual((status, body), (503, b"Kit is busy"))
-        relayed = client.get("name=kit")
-        self.assertEqual((relayed.status, relayed.fields, relayed.body, relayed.outcome),
-                         (503, [], b"Kit is busy", "busy"))
+        self.assertEqual(same_answer("name=kit"), "busy")
+        self.assertEqual(self.get("name=kit", whole=True)[2], b"Kit is busy")
 
     def test_answers_reach_the_client(self):
         # query -> status, Content-Type, body
