@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "apache/settings.h"
+#include "apache/shared_metrics.h"
 #include "extension_host/elf_exports.h"
 #include "extension_host/module_copy.h"
 #include "registry/server_config_check.h"
@@ -139,16 +140,16 @@ void load_configured(const char* path, carried_over& record, server_rec* server)
     std::snprintf(record.path, sizeof record.path, "%s", path);
 }
 
-// A restart: the new extension if its file passes and it loads; otherwise the
-// one loaded before, again from the file held open.
-void restart_extension(const char* path, carried_over& record, server_rec* server) {
+// A restart: the new extension if its file passes and it loads (true); otherwise
+// the one loaded before, again from the file held open.
+bool restart_extension(const char* path, carried_over& record, server_rec* server) {
     std::string failure;
     if (auto problem = host::extension_file_problem(path)) {
         failure = std::string("VexuExtension ") + path + ": " + *problem;
     } else {
         try {
             load_configured(path, record, server);
-            return;
+            return true;
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -156,7 +157,7 @@ void restart_extension(const char* path, carried_over& record, server_rec* serve
     if (record.file < 0) {
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "vexu: restart: %s; serving no extension",
                      failure.c_str());
-        return;
+        return false;
     }
     ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
                  "vexu: restart: %s; serving %s again, the extension loaded before",
@@ -167,6 +168,7 @@ void restart_extension(const char* path, carried_over& record, server_rec* serve
         ap_log_error(APLOG_MARK, APLOG_ERR, 0, server, "vexu: restart: %s; serving no extension",
                      e.what());
     }
+    return false;
 }
 
 // Runs when the configuration is torn down: at stop the extension is terminated
@@ -245,7 +247,20 @@ CConfigReport log_config_account(server_rec* server, const char* drive) {
     }
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "%s",
                  FormatStartLine(report, "apache2 -t shows them").c_str());
+    if (host::metrics_block* metrics = shared_metrics()) {
+        metrics->name_servers(ServerLimits(report));
+    }
     return report;
+}
+
+// A restart is a reload: counted, and when the new extension took over, as the
+// next generation.
+void count_restart(bool took_over) {
+    if (host::metrics_block* metrics = shared_metrics()) {
+        metrics->count_reload(took_over,
+                              metrics->config_generation.load(std::memory_order_relaxed) + 1,
+                              apr_time_sec(apr_time_now()));
+    }
 }
 
 }  // namespace
@@ -330,12 +345,13 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
             report.strIniPath.c_str(), report.bMissing ? "does not exist" : "names no servers",
             static_cast<unsigned long>(record->servers), record->servers == 1 ? " is" : "s are");
         the_extension.hold(std::move(kept));
+        count_restart(false);
         return OK;
     }
     kept.reset();  // TerminateExtension and unload, before the new one loads
     record->servers = report.nServers;
     if (restart) {
-        restart_extension(settings.extension, *record, server);
+        count_restart(restart_extension(settings.extension, *record, server));
         return OK;
     }
     try {

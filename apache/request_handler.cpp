@@ -45,6 +45,30 @@ apr_status_t destroy_claim(void* data) {
     return APR_SUCCESS;
 }
 
+// How often the extension's callbacks look whether the client has left.
+constexpr auto client_probe_interval = std::chrono::milliseconds(5);
+
+// A connection whose client closed (or reset) it while the extension ran: its
+// socket reads at its end. Bytes waiting (a next request) are no sign of leaving.
+bool client_has_left(request_rec* request) {
+    apr_socket_t* socket = ap_get_conn_socket(request->connection);
+    int at_end = 0;
+    if (socket == nullptr || apr_socket_atreadeof(socket, &at_end) != APR_SUCCESS) {
+        return false;
+    }
+    return at_end != 0;
+}
+
+// A client that left has no answer coming: the connection is marked aborted, so
+// that the filters send nothing, and the access log says 499.
+int answer_client_closed(request_rec* request, claim& found) {
+    found.host_cause = host::client_closed_cause;
+    request->connection->aborted = 1;
+    request->connection->keepalive = AP_CONN_CLOSE;
+    request->status = static_cast<int>(host::client_closed_status);
+    return OK;
+}
+
 bool equals_ignoring_case(const char* a, const char* b) {
     return strcasecmp(a, b) == 0;
 }
@@ -128,11 +152,15 @@ int send_response(request_rec* request, host::assembled_response& response) {
         }
     }
     APR_BRIGADE_INSERT_TAIL(brigade, apr_bucket_eos_create(allocator));
-    claim_of(request)->answered = true;
+    claim& found = *claim_of(request);
+    found.answered = true;
     apr_status_t status = ap_pass_brigade(request->output_filters, brigade);
     apr_brigade_cleanup(brigade);
     // A client that has gone is no error of the request's.
-    return status == APR_SUCCESS || request->connection->aborted ? OK : AP_FILTER_ERROR;
+    if (request->connection->aborted) {
+        return answer_client_closed(request, found);
+    }
+    return status == APR_SUCCESS ? OK : AP_FILTER_ERROR;
 }
 
 }  // namespace
@@ -219,6 +247,8 @@ int serve_extension_request(request_rec* request) {
         static_cast<std::uint64_t>(effective_max_response(settings_of(request->server)));
     host::extension_call call(std::move(info), std::move(preload), std::move(rest),
                               more ? body : nullptr, max_response);
+    call.set_metrics(shared_metrics());
+    call.set_client_probe([request] { return client_has_left(request); }, client_probe_interval);
 
     DWORD result = HSE_STATUS_ERROR;
     try {
@@ -232,6 +262,9 @@ int serve_extension_request(request_rec* request) {
         found->host_cause = "module-error";
     }
 
+    if (call.client_gone() || request->connection->aborted) {
+        return answer_client_closed(request, *found);
+    }
     // A body that could not be read is answered as such, whatever the extension
     // made of it.
     if (body->failure() != APR_SUCCESS) {

@@ -76,7 +76,23 @@ extension_call::~extension_call() {
     }
 }
 
+void extension_call::set_client_probe(std::function<bool()> probe,
+                                      std::chrono::steady_clock::duration interval) {
+    client_probe_ = std::move(probe);
+    probe_interval_ = interval;
+    next_probe_ = std::chrono::steady_clock::now() + interval;
+}
+
 bool extension_call::check_client_gone() {
+    if (!client_gone_ && client_probe_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_probe_) {
+            next_probe_ = now + probe_interval_;
+            if (client_probe_()) {
+                client_gone_ = true;
+            }
+        }
+    }
     return client_gone_;
 }
 
@@ -276,6 +292,9 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
     if (request == HSE_REQ_TAKE_EXCHANGE_PLACE || request == HSE_REQ_GIVE_EXCHANGE_PLACE) {
         return exchange_place(request, static_cast<const char*>(buffer), size, data_type);
     }
+    if (request == HSE_REQ_EXCHANGE_BEGIN || request == HSE_REQ_EXCHANGE_END) {
+        return call.note_exchange(request, static_cast<const char*>(buffer));
+    }
     if (request == HSE_REQ_ANSWER_ROOM) {
         return call.hold_answer_room(size);
     }
@@ -421,6 +440,22 @@ BOOL extension_call::return_answer_block(const HSE_ANSWER_BLOCK* block) {
     }
     lent_blocks_.erase(lent);
     answer_block_pool::shared().give_back(block->pBlock, block->nUsed);
+    return TRUE;
+}
+
+BOOL extension_call::note_exchange(DWORD request, const char* server) {
+    if (request == HSE_REQ_EXCHANGE_END) {
+        exchange_running_.reset();
+        return TRUE;
+    }
+    if (metrics_ == nullptr || server == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    // One exchange per call: a second begin moves the count.
+    exchange_running_.reset();
+    if (backend_counters* counters = metrics_->backend(server)) {
+        exchange_running_.emplace(counters->in_flight);
+    }
     return TRUE;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extension_host/metrics_block.h"
 #include "extension_host/response_assembly.h"
 #include "platform/extension_interface.h"
 
@@ -117,6 +118,14 @@ class extension_call {
     // Set to true when the module asks for them, offered or not: the host learns
     // that the module's later calls may run where it offers them.
     void note_socket_wait_asked(std::atomic<bool>* asked) { asked_ = asked; }
+    // For a connection that nothing watches while the module runs: the callbacks
+    // ask probe whether the client has left, at most once per interval. Set it
+    // before HttpExtensionProc is called.
+    void set_client_probe(std::function<bool()> probe,
+                          std::chrono::steady_clock::duration interval);
+    // Where the exchanges the module reports running are counted, per server; set
+    // it before HttpExtensionProc is called. The block outlives the call.
+    void set_metrics(metrics_block* metrics) { metrics_ = metrics; }
 
     // The module wrote more than the host holds for one response.
     bool overflowed() const { return overflowed_; }
@@ -142,6 +151,7 @@ class extension_call {
                                         LPDWORD data_type);
     BOOL append_log_parameter(const char* text);
     static BOOL exchange_place(DWORD request, const char* server, LPDWORD limit, LPDWORD taken);
+    BOOL note_exchange(DWORD request, const char* server);
     bool check_client_gone();
 
     request_info info_;
@@ -158,8 +168,13 @@ class extension_call {
     std::uint64_t max_response_;
     module_output output_;
     std::atomic<bool> client_gone_{false};
+    std::function<bool()> client_probe_;
+    std::chrono::steady_clock::duration probe_interval_{};
+    std::chrono::steady_clock::time_point next_probe_{};
     bool overflowed_ = false;
     std::string log_parameter_;
+    metrics_block* metrics_ = nullptr;
+    std::optional<gauge_hold> exchange_running_;  // while the module's exchange runs
     output_room* room_ = nullptr;
     bool room_refused_ = false;
     std::uint64_t module_room_ = 0;

@@ -131,7 +131,15 @@ std::size_t cause_index(std::string_view cause) {
     return static_cast<std::size_t>(found - failure_causes.begin());
 }
 
-backend_counters* metrics_block::backend(std::string_view full_name) {
+backend_counters* metrics_block::backend(std::string_view name) {
+    backend_counters* slot = find_or_claim(name);
+    if (slot == nullptr) {
+        backends_untracked.fetch_add(1, std::memory_order_relaxed);
+    }
+    return slot;
+}
+
+backend_counters* metrics_block::find_or_claim(std::string_view full_name) {
     const slot_name kept(full_name);
     const std::string_view name = kept.text();
     for (auto& slot : backends) {
@@ -153,8 +161,28 @@ backend_counters* metrics_block::backend(std::string_view full_name) {
             return &slot;
         }
     }
-    backends_untracked.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
+}
+
+void metrics_block::name_servers(
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>>& servers) {
+    for (const auto& [name, limit] : servers) {
+        if (backend_counters* slot = find_or_claim(name)) {
+            slot->max_exchanges.store(limit ? *limit : no_exchange_limit,
+                                      std::memory_order_relaxed);
+        }
+    }
+}
+
+void metrics_block::count_reload(bool took_over, std::uint64_t generation,
+                                 std::int64_t unix_seconds) {
+    reloads.fetch_add(1, std::memory_order_relaxed);
+    if (!took_over) {
+        reload_failures.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    config_generation.store(generation, std::memory_order_relaxed);
+    last_reload_success.store(unix_seconds, std::memory_order_relaxed);
 }
 
 }  // namespace vexu::host

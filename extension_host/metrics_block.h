@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vexu::host {
 
@@ -20,10 +23,11 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // Upper bounds of the duration histograms' buckets, in microseconds; one more
-// bucket holds everything above the last.
-inline constexpr std::array<std::uint64_t, 14> duration_bounds_us = {
-    1'000,   2'500,   5'000,     10'000,    25'000,    50'000,     100'000,
-    250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000, 30'000'000};
+// bucket holds everything above the last. Exchanges over loopback take a few
+// tenths of a millisecond, hence the buckets below one.
+inline constexpr std::array<std::uint64_t, 17> duration_bounds_us = {
+    100,     250,     500,     1'000,     2'500,     5'000,     10'000,     25'000,    50'000,
+    100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000, 30'000'000};
 
 struct duration_histogram {
     std::array<std::atomic<std::uint64_t>, duration_bounds_us.size() + 1> buckets{};
@@ -46,6 +50,7 @@ inline constexpr std::array<std::string_view, 10> failure_causes = {
 std::size_t cause_index(std::string_view cause);
 
 inline constexpr std::size_t backend_name_room = 64;  // with the NUL
+inline constexpr std::int64_t no_exchange_limit = -1;
 inline constexpr std::size_t backend_slot_count = 64;
 
 // The name a server's slot carries, and so its label in /metrics: the section
@@ -72,6 +77,13 @@ struct backend_counters {
     std::atomic<std::uint64_t> busy{0};
     std::array<std::atomic<std::uint64_t>, failure_causes.size()> failures{};
     duration_histogram exchange;
+    // Bytes of the request messages sent to the server, and of its answers.
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    // Exchanges running now, and the most the configuration allows at once
+    // (maxconn); no_exchange_limit when it sets none.
+    std::atomic<std::int64_t> in_flight{0};
+    std::atomic<std::int64_t> max_exchanges{no_exchange_limit};
 };
 
 // The logs whose lines can be lost (a full disk, no descriptor left): the host's
@@ -95,6 +107,15 @@ struct metrics_block {
     std::atomic<std::int64_t> requests_in_flight{0};
     // Lines that could not be written, by lossy_logs.
     std::array<std::atomic<std::uint64_t>, lossy_logs.size()> log_lines_lost{};
+    // Requests whose client left before the answer was out (client-closed).
+    std::atomic<std::uint64_t> clients_closed{0};
+    // Reloads of the configuration asked for, those refused or failed, the time
+    // of the last one that took over (seconds since the epoch; 0 for none), and
+    // the configuration's generation (0 for the one loaded at start).
+    std::atomic<std::uint64_t> reloads{0};
+    std::atomic<std::uint64_t> reload_failures{0};
+    std::atomic<std::int64_t> last_reload_success{0};
+    std::atomic<std::uint64_t> config_generation{0};
     // Reports for a server that found every slot taken.
     std::atomic<std::uint64_t> backends_untracked{0};
     std::array<backend_counters, backend_slot_count> backends{};
@@ -102,6 +123,18 @@ struct metrics_block {
     // The slot of a server, claimed on first use, under its slot_name; null when
     // all are taken.
     backend_counters* backend(std::string_view name);
+
+    // Names the configured servers, so that each has its series from the start,
+    // and sets their exchange limits (maxconn, where one is set).
+    void name_servers(
+        const std::vector<std::pair<std::string, std::optional<std::int32_t>>>& servers);
+
+    // A reload's outcome: took_over, and then the new generation and its time.
+    void count_reload(bool took_over, std::uint64_t generation, std::int64_t unix_seconds);
+
+  private:
+    // backend() without counting a miss: naming a server is no exchange.
+    backend_counters* find_or_claim(std::string_view name);
 };
 
 // One more of a count while it lives: a connection open, a request in flight.

@@ -1,8 +1,11 @@
 #include "extension_host/metrics_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
+#include "extension_host/process_metrics.h"
+#include "program/build_details.h"
 #include "program/html_escape.h"
 
 namespace vexu::host {
@@ -19,6 +22,10 @@ struct backend_snapshot {
     std::uint64_t forwarded = 0;
     std::uint64_t relayed = 0;
     std::uint64_t busy = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
+    std::int64_t in_flight = 0;
+    std::int64_t max_exchanges = no_exchange_limit;
     std::array<std::uint64_t, failure_causes.size()> failures{};
     std::array<std::uint64_t, duration_bounds_us.size() + 1> buckets{};
     std::uint64_t sum_us = 0;
@@ -42,6 +49,10 @@ std::map<std::string, backend_snapshot> read_backends(const metrics_block& metri
         snap.forwarded += slot.forwarded.load(relaxed);
         snap.relayed += slot.relayed.load(relaxed);
         snap.busy += slot.busy.load(relaxed);
+        snap.bytes_sent += slot.bytes_sent.load(relaxed);
+        snap.bytes_received += slot.bytes_received.load(relaxed);
+        snap.in_flight += slot.in_flight.load(relaxed);
+        snap.max_exchanges = std::max(snap.max_exchanges, slot.max_exchanges.load(relaxed));
         for (std::size_t i = 0; i < failure_causes.size(); ++i) {
             snap.failures[i] += slot.failures[i].load(relaxed);
         }
@@ -126,14 +137,36 @@ void gauge(std::string& out, std::string_view name, std::string_view help, std::
     out += std::string(name) + ' ' + std::to_string(value) + '\n';
 }
 
-void backend_counter(std::string& out, std::string_view name, std::string_view help,
-                     const std::map<std::string, backend_snapshot>& backends,
-                     std::uint64_t backend_snapshot::*field) {
-    head(out, name, "counter", help);
+template <class Value>
+void per_backend(std::string& out, std::string_view name, std::string_view type,
+                 std::string_view help, const std::map<std::string, backend_snapshot>& backends,
+                 Value backend_snapshot::*field) {
+    head(out, name, type, help);
     for (const auto& [server, snap] : backends) {
         out += std::string(name) + "{server=\"" + label_value(server) + "\"} " +
                std::to_string(snap.*field) + '\n';
     }
+}
+
+void backend_counter(std::string& out, std::string_view name, std::string_view help,
+                     const std::map<std::string, backend_snapshot>& backends,
+                     std::uint64_t backend_snapshot::*field) {
+    per_backend(out, name, "counter", help, backends, field);
+}
+
+void counter(std::string& out, std::string_view name, std::string_view help, std::uint64_t value) {
+    head(out, name, "counter", help);
+    out += std::string(name) + ' ' + std::to_string(value) + '\n';
+}
+
+void build_info(std::string& out, const host_load& load) {
+    const std::string compiler = program::compiler_name();
+    head(out, "vexu_build_info", "gauge", "Always 1; the labels say which build of vexu serves.");
+    out += "vexu_build_info{version=\"" VEXU_VERSION "\",compiler=\"" + label_value(compiler) + '"';
+    for (const auto& [name, value] : load.build_labels) {
+        out += ',' + name + "=\"" + label_value(value) + '"';
+    }
+    out += "} 1\n";
 }
 
 void row(std::string& out, std::string_view name, std::string_view value) {
@@ -170,9 +203,11 @@ std::string metrics_text(const metrics_block& metrics, const host_load& load) {
     histogram_lines(out, "vexu_http_request_duration_seconds", "",
                     read_buckets(metrics.request_duration),
                     metrics.request_duration.sum_us.load(relaxed));
-    head(out, "vexu_connections_accepted_total", "counter", "Client connections accepted.");
-    out += "vexu_connections_accepted_total " +
-           std::to_string(metrics.connections_accepted.load(relaxed)) + '\n';
+    counter(out, "vexu_http_client_closed_total",
+            "Requests whose client left before the answer was out (logged as 499).",
+            metrics.clients_closed.load(relaxed));
+    counter(out, "vexu_connections_accepted_total", "Client connections accepted.",
+            metrics.connections_accepted.load(relaxed));
     gauge(out, "vexu_connections_open", "Client connections open.",
           metrics.connections_open.load(relaxed));
     gauge(out, "vexu_requests_in_flight", "Requests read and not yet answered.",
@@ -192,6 +227,23 @@ std::string metrics_text(const metrics_block& metrics, const host_load& load) {
                     backends, &backend_snapshot::relayed);
     backend_counter(out, "vexu_backend_busy_total", "Busy answers of the backend server.", backends,
                     &backend_snapshot::busy);
+    backend_counter(out, "vexu_backend_sent_bytes_total",
+                    "Bytes of the request messages sent to the backend server.", backends,
+                    &backend_snapshot::bytes_sent);
+    backend_counter(out, "vexu_backend_received_bytes_total",
+                    "Bytes received from the backend server.", backends,
+                    &backend_snapshot::bytes_received);
+    per_backend(out, "vexu_backend_exchanges_in_flight", "gauge",
+                "Exchanges with the backend server running now.", backends,
+                &backend_snapshot::in_flight);
+    head(out, "vexu_backend_max_exchanges", "gauge",
+         "The most exchanges the backend server may have at once (maxconn), where set.");
+    for (const auto& [server, snap] : backends) {
+        if (snap.max_exchanges != no_exchange_limit) {
+            out += "vexu_backend_max_exchanges{server=\"" + label_value(server) + "\"} " +
+                   std::to_string(snap.max_exchanges) + '\n';
+        }
+    }
     head(out, "vexu_backend_failures_total", "counter",
          "Failed exchanges with the backend server, by cause.");
     for (const auto& [server, snap] : backends) {
@@ -213,10 +265,25 @@ std::string metrics_text(const metrics_block& metrics, const host_load& load) {
         out += "vexu_log_lines_lost_total{log=\"" + std::string(lossy_logs[i]) + "\"} " +
                std::to_string(metrics.log_lines_lost[i].load(relaxed)) + '\n';
     }
-    head(out, "vexu_backends_untracked_total", "counter",
-         "Exchanges of servers beyond the number the host keeps counters for.");
-    out += "vexu_backends_untracked_total " +
-           std::to_string(metrics.backends_untracked.load(relaxed)) + '\n';
+    counter(out, "vexu_backends_untracked_total",
+            "Exchanges of servers beyond the number the host keeps counters for.",
+            metrics.backends_untracked.load(relaxed));
+
+    counter(out, "vexu_reloads_total", "Reloads of the configuration asked for.",
+            metrics.reloads.load(relaxed));
+    counter(out, "vexu_reload_failures_total",
+            "Reloads refused or failed; the configuration before them serves on.",
+            metrics.reload_failures.load(relaxed));
+    gauge(out, "vexu_reload_last_success_timestamp_seconds",
+          "When the last reload took over, in seconds since the epoch; 0 before the first.",
+          metrics.last_reload_success.load(relaxed));
+    gauge(out, "vexu_config_generation",
+          "The configuration serving: 0 for the one loaded at start, one more at each reload.",
+          static_cast<std::int64_t>(metrics.config_generation.load(relaxed)));
+    build_info(out, load);
+    if (load.process) {
+        out += process_metrics_text();
+    }
     return out;
 }
 
@@ -237,6 +304,7 @@ std::string status_page(const metrics_block& metrics, const host_load& load,
     row(out, "connections accepted", std::to_string(metrics.connections_accepted.load(relaxed)));
     row(out, "connections open", std::to_string(metrics.connections_open.load(relaxed)));
     row(out, "requests in flight", std::to_string(metrics.requests_in_flight.load(relaxed)));
+    row(out, "clients that left", std::to_string(metrics.clients_closed.load(relaxed)));
     if (load.queue_depth) {
         row(out, "queue depth", std::to_string(*load.queue_depth));
     }
@@ -249,6 +317,10 @@ std::string status_page(const metrics_block& metrics, const host_load& load,
         row(out, "forwarded", std::to_string(snap.forwarded));
         row(out, "relayed", std::to_string(snap.relayed));
         row(out, "busy", std::to_string(snap.busy));
+        row(out, "exchanges running", std::to_string(snap.in_flight));
+        if (snap.max_exchanges != no_exchange_limit) {
+            row(out, "maxconn", std::to_string(snap.max_exchanges));
+        }
         for (std::size_t i = 0; i < failure_causes.size(); ++i) {
             if (snap.failures[i] != 0) {
                 row(out, "failed: " + std::string(failure_causes[i]),

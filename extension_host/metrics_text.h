@@ -6,15 +6,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "extension_host/metrics_block.h"
 
 namespace vexu::host {
 
-// Gauges a host reads from its own parts when it is asked; absent ones are left out.
+// What a host adds from its own parts when it is asked; absent gauges are left out.
 struct host_load {
     std::optional<std::int64_t> queue_depth;   // requests waiting for a worker
     std::optional<std::int64_t> workers_busy;  // workers running the module
+    // vexu_build_info's labels beside version and compiler, as name and value.
+    std::vector<std::pair<std::string, std::string>> build_labels;
+    // The process_* series: for a host that is one process.
+    bool process = false;
 };
 
 std::string metrics_text(const metrics_block& metrics, const host_load& load);

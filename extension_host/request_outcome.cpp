@@ -13,6 +13,14 @@ bool is(const std::optional<std::string>& value, std::string_view expected) {
     return value && *value == expected;
 }
 
+std::uint64_t count_of(const std::optional<std::string>& text) {
+    std::uint64_t n = 0;
+    if (text) {
+        std::from_chars(text->data(), text->data() + text->size(), n);
+    }
+    return n;
+}
+
 std::string milliseconds(std::chrono::microseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(duration.count() / 1000));
@@ -44,6 +52,8 @@ exchange_report read_report(std::string_view log_parameter) {
             keep(report.bytes);
         } else if (key == "busylog-lost") {
             keep(report.busylog_lost);
+        } else if (key == "sent") {
+            keep(report.sent);
         } else if (key == "us" && !elapsed_seen) {
             elapsed_seen = true;
             std::int64_t us = 0;
@@ -86,6 +96,9 @@ void record_request(metrics_block& metrics, const request_outcome& outcome,
     if (report.busylog_lost) {
         metrics.log_lines_lost[busy_log_index].fetch_add(1, relaxed);
     }
+    if (outcome.host_cause == client_closed_cause) {
+        metrics.clients_closed.fetch_add(1, relaxed);
+    }
 
     if (!report.server || !report.outcome) {
         return;
@@ -96,6 +109,8 @@ void record_request(metrics_block& metrics, const request_outcome& outcome,
     }
     backend->forwarded.fetch_add(1, relaxed);
     backend->exchange.observe(report.elapsed);
+    backend->bytes_sent.fetch_add(count_of(report.sent), relaxed);
+    backend->bytes_received.fetch_add(count_of(report.bytes), relaxed);
     // An answer relayed by the module can still be one the host would not send.
     if (outcome.host_cause == "answer-too-large") {
         backend->failures[cause_index(outcome.host_cause)].fetch_add(1, relaxed);
@@ -108,38 +123,49 @@ void record_request(metrics_block& metrics, const request_outcome& outcome,
     }
 }
 
-std::string failure_words(const request_outcome& outcome, const exchange_report& report,
-                          std::string_view client, std::string_view request_line) {
+std::vector<log_field> failure_fields(const request_outcome& outcome, const exchange_report& report,
+                                      std::string_view client, std::string_view request_line) {
     const bool exchange_failed = is(report.outcome, "busy") || is(report.outcome, "failed");
-    if (outcome.host_cause.empty() && !exchange_failed) {
+    const bool host_failed =
+        !outcome.host_cause.empty() && outcome.host_cause != client_closed_cause;
+    if (!host_failed && !exchange_failed) {
         return {};
     }
-    std::string line;
-    AppendLogWord(line, "client", client.empty() ? "-" : client);
-    AppendLogWord(line, "request", request_line.empty() ? "-" : request_line);
-    AppendLogWord(line, "status", std::to_string(outcome.status));
+    std::vector<log_field> fields;
+    fields.push_back({"client", std::string(client.empty() ? "-" : client)});
+    fields.push_back({"request", std::string(request_line.empty() ? "-" : request_line)});
+    fields.push_back({"status", std::to_string(outcome.status)});
     if (report.server) {
-        AppendLogWord(line, "server", *report.server);
+        fields.push_back({"server", *report.server});
     }
     if (report.backend) {
-        AppendLogWord(line, "backend", *report.backend);
+        fields.push_back({"backend", *report.backend});
     }
-    std::string_view cause = outcome.host_cause;
+    std::string_view cause = host_failed ? outcome.host_cause : std::string_view();
     if (cause.empty()) {
         cause = report.cause                 ? std::string_view(*report.cause)
                 : is(report.outcome, "busy") ? std::string_view("busy")
                                              : std::string_view("other");
     }
-    AppendLogWord(line, "cause", cause);
+    fields.push_back({"cause", std::string(cause)});
     if (report.pending && cause == "busy") {
-        AppendLogWord(line, "pending", *report.pending);
+        fields.push_back({"pending", *report.pending});
     }
     if (report.bytes && report.server) {
-        AppendLogWord(line, "bytes", *report.bytes);
+        fields.push_back({"bytes", *report.bytes});
     }
-    AppendLogWord(line, "ms", milliseconds(report.server ? report.elapsed : outcome.duration));
+    fields.push_back({"ms", milliseconds(report.server ? report.elapsed : outcome.duration)});
     if (report.busylog_lost) {
-        AppendLogWord(line, "busylog-lost", *report.busylog_lost);
+        fields.push_back({"busylog-lost", *report.busylog_lost});
+    }
+    return fields;
+}
+
+std::string failure_words(const request_outcome& outcome, const exchange_report& report,
+                          std::string_view client, std::string_view request_line) {
+    std::string line;
+    for (const log_field& field : failure_fields(outcome, report, client, request_line)) {
+        AppendLogWord(line, field.key, field.value);
     }
     return line;
 }

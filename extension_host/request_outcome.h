@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extension_host/metrics_block.h"
 
@@ -19,9 +20,15 @@ struct request_outcome {
     // What the module appended to the log entry (the gateway's report).
     std::string_view log_parameter;
     // Why the host itself refused or failed the request: one of host_refusal_cause's,
-    // module-error, answer-too-large or answer-memory-full; empty when it did not.
+    // module-error, answer-too-large, answer-memory-full or client-closed; empty
+    // when it did not.
     std::string_view host_cause;
 };
+
+// A client that left before its answer was out: its own outcome, logged with the
+// status 499 that nginx gives it, and never a failure of the server's.
+inline constexpr std::string_view client_closed_cause = "client-closed";
+inline constexpr unsigned client_closed_status = 499;
 
 // The cause a host names for refusing a request with this status: bad-request
 // (400, 417), request-timeout (408), body-too-large (413), header-too-large
@@ -36,7 +43,8 @@ struct exchange_report {
     std::optional<std::string> outcome;
     std::optional<std::string> cause;
     std::optional<std::string> pending;
-    std::optional<std::string> bytes;
+    std::optional<std::string> bytes;         // received from the backend
+    std::optional<std::string> sent;          // the request message sent to it
     std::optional<std::string> busylog_lost;  // why the busy log's line was not written
     std::chrono::microseconds elapsed{};
 };
@@ -48,8 +56,20 @@ exchange_report read_report(std::string_view log_parameter);
 void record_request(metrics_block& metrics, const request_outcome& outcome,
                     const exchange_report& report);
 
+// One word of a log line: its key and its value, as written.
+struct log_field {
+    std::string_view key;
+    std::string value;
+};
+
+// The fields of the error log's line when the request failed (see failure_words);
+// empty otherwise.
+std::vector<log_field> failure_fields(const request_outcome& outcome, const exchange_report& report,
+                                      std::string_view client, std::string_view request_line);
+
 // The words of the error log's line when the request failed (a busy or failed
-// exchange, or a cause of the host's), without the time; empty otherwise.
+// exchange, or a cause of the host's other than client-closed), without the
+// time; empty otherwise.
 //   client=10.0.0.7 request="GET /vexu.dll?name=demo HTTP/1.1" status=502
 //   server=demo backend=127.0.0.1:9000 cause=closed bytes=4 ms=12
 // and, when the busy log's line for it was lost, busylog-lost="the cause".

@@ -1,5 +1,6 @@
 // A place among the exchanges that one server may have at once (its maxconn),
-// taken before the connect and given back when the exchange ends, on every path.
+// taken before the connect and given back when the exchange ends, on every path;
+// and the host's notice of a running exchange.
 // A host that counts the places itself (HSE_REQ_TAKE_EXCHANGE_PLACE) keeps them
 // for every copy of the module it has loaded, so that a reload does not start
 // the count again; with any other host this copy counts its own.
@@ -66,4 +67,34 @@ class CExchangeSlot {
     EXTENSION_CONTROL_BLOCK* m_pHost = nullptr;  // holds a place the host counts
     bool m_bCounted = false;
     bool m_bHeld = true;
+};
+
+// Tells the host that an exchange with the server runs, from its start to its
+// end on every path; a host that does not take the notice changes nothing.
+class CExchangeNotice {
+  public:
+    CExchangeNotice(EXTENSION_CONTROL_BLOCK* pECB, const CServerEntry& server) : m_pECB(pECB) {
+        m_bNoted = Tell(HSE_REQ_EXCHANGE_BEGIN, server.m_strName.c_str());
+    }
+    ~CExchangeNotice() {
+        if (m_bNoted) {
+            Tell(HSE_REQ_EXCHANGE_END, nullptr);
+        }
+    }
+    CExchangeNotice(const CExchangeNotice&) = delete;
+    CExchangeNotice& operator=(const CExchangeNotice&) = delete;
+
+  private:
+    bool Tell(DWORD dwRequest, const char* pszServer) {
+        if (m_pECB == nullptr || m_pECB->ServerSupportFunction == nullptr) {
+            return false;
+        }
+        DWORD dwSize = 0;
+        return m_pECB->ServerSupportFunction(m_pECB->ConnID, dwRequest,
+                                             const_cast<char*>(pszServer), &dwSize,
+                                             nullptr) == TRUE;
+    }
+
+    EXTENSION_CONTROL_BLOCK* m_pECB;
+    bool m_bNoted = false;
 };

@@ -85,6 +85,9 @@ std::string CExchangeReport::Text() const {
     if (std::strcmp(m_pszOutcome, "busy") == 0 && m_pszCause == nullptr) {
         AppendLogWord(strOut, "pending", std::to_string(m_nPending));
     }
+    if (m_nSent != 0) {
+        AppendLogWord(strOut, "sent", std::to_string(m_nSent));
+    }
     AppendLogWord(strOut, "bytes", std::to_string(m_nReceived));
     AppendLogWord(
         strOut, "us",

@@ -1,10 +1,11 @@
 // What the forwarding handler tells the host about one backend exchange, as a log
 // parameter (platform/log_parameter.h): the server, the backend's address, the
 // outcome (relayed, busy or failed), a failure's cause, the pending count of a
-// busy answer, the backend bytes received and the elapsed microseconds; and, when
-// the busy log's line for the request could not be written, why not.
+// busy answer, the bytes of the request message once it went out, the backend
+// bytes received and the elapsed microseconds; and, when the busy log's line for
+// the request could not be written, why not.
 //
-//   server=demo backend=127.0.0.1:9000 outcome=relayed bytes=58 us=912
+//   server=demo backend=127.0.0.1:9000 outcome=relayed sent=61 bytes=58 us=912
 //   server=demo backend=127.0.0.1:9000 outcome=busy pending=9 bytes=4 us=80
 //       busylog-lost="No space left on device"   (one line)
 #pragma once
@@ -39,6 +40,8 @@ class CExchangeReport {
 
     // Backend bytes received so far; the exchange adds to it.
     std::uint64_t m_nReceived = 0;
+    // Bytes of the request message sent, length word included.
+    std::uint64_t m_nSent = 0;
 
     // The log parameter as described above.
     std::string Text() const;

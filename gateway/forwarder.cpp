@@ -233,6 +233,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         return;
     }
 
+    const CExchangeNotice notice(pCtx->m_pRequestBlock, server);
     const std::int32_t nPayload = message.PayloadLength();
 
     sockaddr_in address{};
@@ -264,6 +265,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
         unsigned char length[4];
         WriteWireWord(length, static_cast<std::uint32_t>(nPayload));
         exchange.Send(reinterpret_cast<const char*>(length), 4, message.Payload(), nPayload);
+        report.m_nSent = 4 + static_cast<std::uint64_t>(nPayload);
 
         RelayAnswer(*this, pCtx, exchange);
         socket.Close();

@@ -1,5 +1,6 @@
 #include "host/access_log.h"
 
+#include "host/log_json.h"
 #include "platform/log_parameter.h"
 
 namespace vexu::host {
@@ -46,7 +47,8 @@ std::string format_access_entry(const access_entry& entry) {
 
 void access_log::write(const access_entry& entry) {
     if (file_.enabled()) {
-        file_.write(format_access_entry(entry));
+        file_.write(format_ == log_format::json ? access_entry_json(entry)
+                                                : format_access_entry(entry));
     }
 }
 

@@ -1,5 +1,6 @@
 // One line per request in the combined log format, with two fields after it: the
-// request's time in microseconds and the module's log parameter.
+// request's time in microseconds and the module's log parameter; or the same
+// fields as one JSON object a line (host/log_json.h).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "host/log_file.h"
+#include "host/log_format.h"
 
 namespace vexu::host {
 
@@ -40,7 +42,8 @@ class access_log {
   public:
     // "-" standard output, "off" nothing, anything else a file opened for appending;
     // throws std::runtime_error when the file cannot be opened.
-    explicit access_log(const std::string& target) : file_(target, stdout, "access log") {}
+    access_log(const std::string& target, log_format format = log_format::text)
+        : file_(target, stdout, "access log"), format_(format) {}
     bool enabled() const { return file_.enabled(); }
     void write(const access_entry& entry);
     // See log_file::reopen.
@@ -50,6 +53,7 @@ class access_log {
 
   private:
     log_file file_;
+    log_format format_;
 };
 
 }  // namespace vexu::host

@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include "host/log_json.h"
+#include "platform/log_parameter.h"
+
 namespace vexu::host {
 
 std::string error_log_time(std::chrono::system_clock::time_point time) {
@@ -20,13 +23,18 @@ std::string error_log_time(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-void error_log::write(std::string_view words) {
+void error_log::write(const std::vector<log_field>& fields) {
     if (!file_.enabled()) {
         return;
     }
-    std::string line = error_log_time(std::chrono::system_clock::now());
-    line += ' ';
-    line += words;
+    const std::string time = error_log_time(std::chrono::system_clock::now());
+    if (format_ == log_format::json) {
+        return file_.write(error_fields_json(time, fields));
+    }
+    std::string line = time;
+    for (const log_field& field : fields) {
+        AppendLogWord(line, field.key, field.value);
+    }
     line += '\n';
     file_.write(line);
 }

@@ -7,14 +7,18 @@
 //
 // (one line; broken here). Quotes, backslashes and control characters of every
 // value are escaped, so that no client text can start a line or a word of its own.
+// Or the same as one JSON object a line (host/log_json.h).
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "extension_host/request_outcome.h"
 #include "host/log_file.h"
+#include "host/log_format.h"
 
 namespace vexu::host {
 
@@ -25,10 +29,11 @@ class error_log {
   public:
     // "-" standard error, "off" nothing, anything else a file opened for appending;
     // throws std::runtime_error when the file cannot be opened.
-    explicit error_log(const std::string& target) : file_(target, stderr, "error log") {}
+    error_log(const std::string& target, log_format format = log_format::text)
+        : file_(target, stderr, "error log"), format_(format) {}
     bool enabled() const { return file_.enabled(); }
-    // Writes the time and the words as one line.
-    void write(std::string_view words);
+    // Writes the time and the fields as one line.
+    void write(const std::vector<log_field>& fields);
     // See log_file::reopen.
     std::string reopen() { return file_.reopen(); }
     // See log_file::count_lost_in.
@@ -36,6 +41,7 @@ class error_log {
 
   private:
     log_file file_;
+    log_format format_;
 };
 
 }  // namespace vexu::host

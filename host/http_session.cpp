@@ -560,6 +560,7 @@ void http_session::make_call(std::string buffered, std::shared_ptr<body_source> 
                                                  server_.options().max_response);
     req_.answer_room = std::make_shared<answer_budget::share>(server_.answers(), !on_loop);
     req_.call->set_output_room(req_.answer_room.get());
+    req_.call->set_metrics(&server_.journal().metrics());
 }
 
 // On a worker.
@@ -598,6 +599,9 @@ assembled_response http_session::finish_call(DWORD result, extension_call& call)
     req_.log_entry.log_parameter = call.log_parameter();
     if (!extension_succeeded(result)) {
         req_.log_entry.host_cause = "module-error";
+    }
+    if (call.client_gone()) {
+        req_.log_entry.host_cause = client_closed_cause;
     }
     if (call.overflowed()) {
         req_.log_entry.host_cause = "answer-too-large";
@@ -1009,6 +1013,9 @@ void http_session::on_write(unsigned status, std::size_t body_bytes, error_code 
     // next request.
     req_.answer.reset();
     req_.answer_room.reset();
+    if (is_client_gone(ec)) {
+        req_.log_entry.host_cause = client_closed_cause;
+    }
     log_request(status, ec ? 0 : body_bytes);
     if (ec) {
         fail(ec, "write");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "host/static_files.h"
 #include "host/status_listener.h"
 #include "host/worker_pool.h"
+#include "program/build_details.h"
 
 namespace {
 
@@ -82,8 +84,8 @@ int serve(const host_options& options) {
         if (!options.docroot.empty()) {
             files.emplace(options.docroot);
         }
-        log.emplace(options.access_log);
-        errors.emplace(options.error_log);
+        log.emplace(options.access_log, options.access_log_format);
+        errors.emplace(options.error_log, options.error_log_format);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -113,7 +115,15 @@ int serve(const host_options& options) {
         module.emplace(
             module_path, reloaded,
             [&check](const reloadable_module::pause& pause) { return check(pause); },
-            [&check] { check.took_over(); });
+            [&check, &metrics] {
+                check.took_over();
+                metrics->name_servers(check.servers_loaded());
+            },
+            [&metrics](bool took_over, unsigned generation) {
+                metrics->count_reload(took_over, generation, std::time(nullptr));
+            });
+        // Every configured server has its series before its first exchange.
+        metrics->name_servers(ServerLimits(config_at_start));
     } catch (const module_error& e) {
         return fail(e.what());
     }
@@ -136,14 +146,19 @@ int serve(const host_options& options) {
         std::optional<status_listener> status;
         if (options.status_listen) {
             try {
-                status.emplace(*options.status_listen,
-                               status_listener::sources{
-                                   *metrics,
-                                   [&pool] {
-                                       return host_load{static_cast<std::int64_t>(pool.queued()),
-                                                        static_cast<std::int64_t>(pool.running())};
-                                   },
-                                   [&server] { return !server->stopping(); }});
+                status.emplace(
+                    *options.status_listen,
+                    status_listener::sources{
+                        *metrics,
+                        [&pool] {
+                            host_load load;
+                            load.queue_depth = static_cast<std::int64_t>(pool.queued());
+                            load.workers_busy = static_cast<std::int64_t>(pool.running());
+                            load.build_labels = {{"boost", vexu::program::boost_version()}};
+                            load.process = true;
+                            return load;
+                        },
+                        [&server] { return !server->stopping(); }});
             } catch (const std::exception& e) {
                 return fail("cannot listen on " + vexu::program::to_string(*options.status_listen) +
                             " for status: " + e.what());

@@ -16,11 +16,12 @@ std::shared_ptr<extension_module> load_copy(const std::string& path) {
 }  // namespace
 
 reloadable_module::reloadable_module(const std::string& path, report on_report, check before_reload,
-                                     took_over after_reload)
+                                     took_over after_reload, outcome on_outcome)
     : path_(path),
       report_(std::move(on_report)),
       check_(std::move(before_reload)),
       took_over_(std::move(after_reload)),
+      outcome_(std::move(on_outcome)),
       current_(load_copy(path)),
       reloader_([this] { run_reloads(); }) {}
 
@@ -76,15 +77,26 @@ bool reloadable_module::stopping() {
 }
 
 bool reloadable_module::reload() {
+    std::string line;
+    const std::optional<bool> took_over = try_reload(line);
+    // Counted before the line: whoever reads the line finds the reload counted.
+    if (took_over && outcome_) {
+        outcome_(*took_over, generation());
+    }
+    report_(line);
+    return took_over.value_or(false);
+}
+
+std::optional<bool> reloadable_module::try_reload(std::string& line) {
     if (check_) {
         std::string problem =
             check_([this](std::chrono::milliseconds time) { return pause_unless_stopping(time); });
         if (stopping()) {
-            report_("reload abandoned: the host is stopping");
-            return false;
+            line = "reload abandoned: the host is stopping";
+            return std::nullopt;
         }
         if (!problem.empty()) {
-            report_("reload refused, still serving the previous module: " + problem);
+            line = "reload refused, still serving the previous module: " + problem;
             return false;
         }
     }
@@ -92,7 +104,7 @@ bool reloadable_module::reload() {
     try {
         fresh = load_copy(path_);
     } catch (const module_error& e) {
-        report_("reload of " + path_ + " failed, still serving the previous module: " + e.what());
+        line = "reload of " + path_ + " failed, still serving the previous module: " + e.what();
         return false;
     }
     std::shared_ptr<extension_module> previous;
@@ -109,7 +121,7 @@ bool reloadable_module::reload() {
     if (took_over_) {
         took_over_();
     }
-    report_("reloaded module " + path_ + " (generation " + std::to_string(generation) + ")");
+    line = "reloaded module " + path_ + " (generation " + std::to_string(generation) + ")";
     return true;
 }
 

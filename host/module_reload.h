@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,10 +39,13 @@ class reloadable_module {
     using check = std::function<std::string(const pause&)>;
     // Told when a fresh copy has taken over.
     using took_over = std::function<void()>;
+    // Told of each reload's end but an abandoned one: whether the fresh copy took
+    // over, and the generation then serving.
+    using outcome = std::function<void(bool took_over, unsigned generation)>;
 
     // Loads the module from path; throws module_error as extension_module does.
     reloadable_module(const std::string& path, report on_report, check before_reload = {},
-                      took_over after_reload = {});
+                      took_over after_reload = {}, outcome on_outcome = {});
     reloadable_module(const reloadable_module&) = delete;
     reloadable_module& operator=(const reloadable_module&) = delete;
     // Waits for a reload in progress, then lets go of the current copy.
@@ -64,11 +68,15 @@ class reloadable_module {
     void run_reloads();
     bool pause_unless_stopping(std::chrono::milliseconds time);
     bool stopping();
+    // The reload itself: whether the fresh copy took over, nothing when the reload
+    // was abandoned; line: what to report of it.
+    std::optional<bool> try_reload(std::string& line);
 
     const std::string path_;
     const report report_;
     const check check_;
     const took_over took_over_;
+    const outcome outcome_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<extension_module> current_;

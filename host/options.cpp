@@ -69,6 +69,18 @@ address_range range_option(std::string_view name, std::string_view text) {
     return *range;
 }
 
+// text_name: what the option calls the text format.
+log_format format_option(std::string_view name, std::string_view text_name, std::string_view text) {
+    if (text == text_name) {
+        return log_format::text;
+    }
+    if (text == "json") {
+        return log_format::json;
+    }
+    throw usage_error("--" + std::string(name) + ": expected " + std::string(text_name) +
+                      " or json, got '" + std::string(text) + "'");
+}
+
 using setter = std::function<void(host_options&, std::string_view)>;
 
 // One option: its name without "--", its value's name (empty for a flag, which
@@ -153,9 +165,21 @@ const std::vector<option_entry>& option_table() {
         {"access-log", "FILE|-|off",
          with_default("where the access log goes; - is standard output", d.access_log),
          [](host_options& o, std::string_view v) { o.access_log = v; }},
+        {"access-log-format", "combined|json",
+         with_default("the access log's lines: the combined format with two more fields, or "
+                      "one JSON object a line",
+                      "combined"),
+         [](host_options& o, std::string_view v) {
+             o.access_log_format = format_option("access-log-format", "combined", v);
+         }},
         {"error-log", "FILE|-|off",
          with_default("where failed requests are logged; - is standard error", d.error_log),
          [](host_options& o, std::string_view v) { o.error_log = v; }},
+        {"error-log-format", "text|json",
+         with_default("the error log's lines: time and words, or one JSON object a line", "text"),
+         [](host_options& o, std::string_view v) {
+             o.error_log_format = format_option("error-log-format", "text", v);
+         }},
         {"status-listen", "ADDR:PORT", "serve /metrics, /status and /healthz there (default off)",
          [](host_options& o, std::string_view v) {
              o.status_listen = listen_option("status-listen", v);

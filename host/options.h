@@ -12,6 +12,7 @@
 
 #include "extension_host/extension_call.h"
 #include "host/client_address.h"
+#include "host/log_format.h"
 #include "program/address_port.h"
 
 namespace vexu::host {
@@ -41,8 +42,10 @@ struct host_options {
     std::uint64_t max_buffered = 256 * 1024 * 1024;  // answer bytes held for all connections
     std::uint64_t body_min_rate = 500;               // bytes a second; 0: no floor
     std::uint64_t send_min_rate = 500;
-    std::string access_log = "-";                 // "-" standard output, "off", or a file
-    std::string error_log = "-";                  // "-" standard error, "off", or a file
+    std::string access_log = "-";                     // "-" standard output, "off", or a file
+    std::string error_log = "-";                      // "-" standard error, "off", or a file
+    log_format access_log_format = log_format::text;  // text: combined
+    log_format error_log_format = log_format::text;
     std::optional<listen_address> status_listen;  // none: no status listener
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{30};

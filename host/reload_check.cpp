@@ -41,6 +41,7 @@ std::string reload_check::operator()(const reloadable_module::pause& pause) {
         }));
     account_(config_account(report, drive_));
     servers_checked_ = report.nServers;
+    names_checked_ = ServerLimits(report);
     return reload_refusal(report, servers_loaded_);
 }
 

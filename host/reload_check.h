@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/module_reload.h"
 #include "registry/server_config_check.h"
@@ -39,12 +43,22 @@ class reload_check {
     // The reloadable_module's check: the reason to refuse, or "" to load.
     std::string operator()(const reloadable_module::pause& pause);
     // The copy checked last took over: its servers are the ones loaded now.
-    void took_over() { servers_loaded_ = servers_checked_; }
+    void took_over() {
+        servers_loaded_ = servers_checked_;
+        names_loaded_ = names_checked_;
+    }
+    // The servers of the copy that took over last, with their maxconn; empty
+    // before the first reload.
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>>& servers_loaded() const {
+        return names_loaded_;
+    }
 
   private:
     std::string drive_;
     std::size_t servers_loaded_;
     std::size_t servers_checked_ = 0;
+    std::vector<std::pair<std::string, std::optional<std::int32_t>>> names_checked_;
+    std::vector<std::pair<std::string, std::optional<std::int32_t>>> names_loaded_;
     report account_;
     report note_;
 };

@@ -9,15 +9,20 @@ void request_journal::record(access_entry entry) {
         entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - entry.started);
     }
+    // Whatever the host tried to send after the client left did not reach it.
+    if (entry.host_cause == client_closed_cause) {
+        entry.status = client_closed_status;
+        entry.body_bytes = 0;
+    }
     access_.write(entry);
     const request_outcome outcome{entry.method, entry.status, entry.duration, entry.log_parameter,
                                   entry.host_cause};
     const exchange_report report = read_report(outcome.log_parameter);
     record_request(metrics_, outcome, report);
     if (errors_.enabled()) {
-        std::string words = failure_words(outcome, report, entry.remote, entry.request_line);
-        if (!words.empty()) {
-            errors_.write(words);
+        auto fields = failure_fields(outcome, report, entry.remote, entry.request_line);
+        if (!fields.empty()) {
+            errors_.write(fields);
         }
     }
 }

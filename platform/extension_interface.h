@@ -77,6 +77,11 @@ inline constexpr DWORD HSE_REQ_SOCKET_WAIT = 0x5601;
 inline constexpr DWORD HSE_REQ_TAKE_EXCHANGE_PLACE = 0x5620;
 // Gives back a place taken above, within the same call; lpvBuffer: the name.
 inline constexpr DWORD HSE_REQ_GIVE_EXCHANGE_PLACE = 0x5621;
+// The request's exchange with the backend server named by the NUL-terminated
+// text at lpvBuffer begins, and ends; our hosts count the exchanges running per
+// server. Numbers of our own too; a host that knows neither fails them.
+inline constexpr DWORD HSE_REQ_EXCHANGE_BEGIN = 0x5640;
+inline constexpr DWORD HSE_REQ_EXCHANGE_END = 0x5641;
 
 // WriteClient's dwReserved flag asking for an asynchronous write.
 inline constexpr DWORD HSE_IO_ASYNC = 2;

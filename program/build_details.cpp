@@ -4,9 +4,7 @@
 
 namespace vexu::program {
 
-namespace {
-
-std::string compiler() {
+std::string compiler_name() {
 #if defined(__clang__)
     return "clang " __clang_version__;
 #elif defined(__GNUC__)
@@ -21,13 +19,11 @@ std::string boost_version() {
            std::to_string(BOOST_VERSION / 100 % 1000) + "." + std::to_string(BOOST_VERSION % 100);
 }
 
-}  // namespace
-
 std::string build_details(std::string_view program,
                           const std::vector<std::pair<std::string, std::string>>& more) {
     std::string text = std::string(program) + " " VEXU_VERSION "\n";
     std::vector<std::pair<std::string, std::string>> lines = {
-        {"compiler", compiler()},
+        {"compiler", compiler_name()},
         {"boost", boost_version()},
         {"build type", VEXU_BUILD_TYPE},
         {"hardening", VEXU_HARDENING_FLAGS},

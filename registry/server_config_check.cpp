@@ -145,6 +145,15 @@ CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
     return report;
 }
 
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> ServerLimits(
+    const CConfigReport& report) {
+    std::vector<std::pair<std::string, std::optional<std::int32_t>>> limits;
+    for (const auto& [strName, pEntry] : report.servers) {
+        limits.emplace_back(strName, pEntry ? pEntry->m_nMaxConn : std::nullopt);
+    }
+    return limits;
+}
+
 std::string FormatFinding(const CConfigFinding& finding) {
     std::string strText = kFileName;
     strText += ": ";

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry/server_config.h"
@@ -47,6 +49,10 @@ CConfigReport CheckServerConfig(const std::string& strDriveDirectory,
 std::string FormatFinding(const CConfigFinding& finding);
 // "vexu.ini: 2 servers, 1 error, 0 warnings"
 std::string FormatSummary(const CConfigReport& report);
+// The servers read, by name, with their maxconn where they set one: what a
+// host's counters need of them.
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> ServerLimits(
+    const CConfigReport& report);
 // "vexu: 2 servers from DIR/vexu.ini; 1 error, 0 warnings", the line a host logs
 // at start and reload; howToSee is added when there are findings.
 std::string FormatStartLine(const CConfigReport& report, const std::string& strHowToSee);

@@ -11,7 +11,7 @@ packages=(
     curl wrk nginx-light haproxy
     apache2-bin apache2-dev
     chromium chromium-driver
-    python3 python3-prometheus-client python3-venv python3-wheel-whl goaccess
+    python3 python3-prometheus-client python3-venv python3-wheel-whl goaccess prometheus
     dpkg-dev lintian help2man systemd procps logrotate strace
 )
 

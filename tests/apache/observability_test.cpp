@@ -252,5 +252,53 @@ TEST_F(ApacheObservability, EachFailureIsOneWarnLineNamingItsCause) {
     EXPECT_TRUE(apache.stop());
 }
 
+TEST_F(ApacheObservability, AClientThatLeavesIs499AndARestartIsAReload) {
+    scripted_backend slow(Accepting().sleep(600ms).text("A: 1\r\n").text("late").end());
+    scripted_backend unused(Accepting().end());
+    apache_setup setup;
+    setup.ini =
+        Section("slow", "127.0.0.1", slow.port()) + Section("unused", "127.0.0.1", unused.port());
+    setup.directives = status_location;
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    {
+        connection leaving(apache.port());
+        ASSERT_TRUE(leaving.send(request_text("GET", "/vexu.dll?name=slow", "")));
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (slow.connection_count() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(slow.connection_count(), 1u);
+    }  // gone before the backend answers
+    const auto samples = scrape_after(apache, 1);
+    EXPECT_EQ(host_test::sample_value(samples, requests(499)), 1);
+    EXPECT_EQ(host_test::sample_value(samples, requests(500)), -1);
+    EXPECT_EQ(host_test::sample_value(samples, requests(200)), -1);
+    EXPECT_EQ(host_test::sample_value(samples, "vexu_http_client_closed_total"), 1);
+    EXPECT_EQ(host_test::sample_value(samples, per_server("vexu_backend_relayed_total", "slow")),
+              1);
+    // A server that never had an exchange has its series from the start.
+    EXPECT_EQ(
+        host_test::sample_value(samples, per_server("vexu_backend_forwarded_total", "unused")), 0);
+    EXPECT_EQ(
+        host_test::sample_value(samples, per_server("vexu_backend_exchanges_in_flight", "slow")),
+        0);
+    EXPECT_NE(apache.access_log().find(" 499 /vexu.dll?name=slow"), std::string::npos)
+        << apache.access_log();
+    EXPECT_EQ(lines_with(apache.error_log(), "vexu: client=").size(), 0u) << apache.error_log();
+
+    // A graceful restart is a reload, of the next generation; the counts of
+    // before it stay.
+    ASSERT_TRUE(apache.graceful_restart());
+    const auto restarted = scrape_after(apache, 1);
+    EXPECT_EQ(host_test::sample_value(restarted, "vexu_reloads_total"), 1);
+    EXPECT_EQ(host_test::sample_value(restarted, "vexu_reload_failures_total"), 0);
+    EXPECT_EQ(host_test::sample_value(restarted, "vexu_config_generation"), 1);
+    EXPECT_GT(host_test::sample_value(restarted, "vexu_reload_last_success_timestamp_seconds"),
+              1.7e9);
+    EXPECT_EQ(host_test::sample_value(restarted, "vexu_http_client_closed_total"), 1);
+    EXPECT_TRUE(apache.stop());
+}
+
 }  // namespace
 }  // namespace apache_test

@@ -58,8 +58,11 @@ BARE_OPTIONS_OF = {
     "packaging/vexu.ini.5": ("vexu-httpd",),
 }
 # Other programs' options that a page names on its own: wrk's, whose report
-# layout vexu-protocol-load follows.
-FOREIGN_OPTIONS = {"docs/backend-authors.md": {"--latency"}}
+# layout vexu-protocol-load follows; goaccess's, which reads the access log.
+FOREIGN_OPTIONS = {
+    "docs/backend-authors.md": {"--latency"},
+    "docs/operations.md": {"--log-format", "--date-format", "--time-format"},
+}
 
 CONFIG_PAGE = "docs/configuration.md"
 CONFIG_MAN_PAGE = "packaging/vexu.ini.5"

@@ -42,7 +42,10 @@ TEST(Metrics, RequestsAndExchangesAreCountedByOutcome) {
     for (const auto& outcome : outcomes) {
         record_request(*metrics, outcome, read_report(outcome.log_parameter));
     }
-    const std::string text = metrics_text(*metrics, {3, 5});
+    host_load load;
+    load.queue_depth = 3;
+    load.workers_busy = 5;
+    const std::string text = metrics_text(*metrics, load);
     struct Expected {
         const char* series;
         double value;

@@ -57,17 +57,17 @@ TEST_F(ExchangeReportTest, OneReportPerForwardedRequestNamingTheOutcome) {
         script answer;
         std::string strReport;
     } const cases[] = {
-        {Accepting().text("A: 1\r\n").text("body").end(), "outcome=relayed bytes=34"},
+        {Accepting().text("A: 1\r\n").text("body").end(), "outcome=relayed sent=53 bytes=34"},
         {script().pending(7).read(1), "outcome=busy pending=7 bytes=4"},
         {script().close(), "outcome=failed cause=closed bytes=0"},
         {script().send("\x01\x00"s).close(), "outcome=failed cause=closed bytes=0"},
-        {Accepting().close(), "outcome=failed cause=closed bytes=4"},
-        {Accepting().reset(), "outcome=failed cause=closed bytes=4"},
-        {Accepting().text("A: 1\r\n").close(), "outcome=failed cause=closed bytes=18"},
+        {Accepting().close(), "outcome=failed cause=closed sent=53 bytes=4"},
+        {Accepting().reset(), "outcome=failed cause=closed sent=53 bytes=4"},
+        {Accepting().text("A: 1\r\n").close(), "outcome=failed cause=closed sent=53 bytes=18"},
         // An unknown record code is the cause, whether or not the word after it comes.
         {Accepting().text("A: 1\r\n").send_i32(9).send_i32(0).close(),
-         "outcome=failed cause=bad-record bytes=26"},
-        {Accepting().send_i32(12).close(), "outcome=failed cause=bad-record bytes=8"},
+         "outcome=failed cause=bad-record sent=53 bytes=26"},
+        {Accepting().send_i32(12).close(), "outcome=failed cause=bad-record sent=53 bytes=8"},
     };
     scripted_backend backend([&cases](std::size_t i) { return cases[i].answer; });
     Load(Section("east", "127.0.0.1", backend.port()));
@@ -107,8 +107,8 @@ TEST_F(ExchangeReportTest, FailuresBeforeAndWhileWaitingForTheBackend) {
          "server=full backend=127.0.0.1:" + strSilent + " outcome=busy cause=maxconn bytes=0"},
         {"name=silent", "server=silent backend=127.0.0.1:" + strSilent +
                             " outcome=failed cause=no-pending-count bytes=0"},
-        {"name=silent",
-         "server=silent backend=127.0.0.1:" + strSilent + " outcome=failed cause=timeout bytes=4"},
+        {"name=silent", "server=silent backend=127.0.0.1:" + strSilent +
+                            " outcome=failed cause=timeout sent=47 bytes=4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszQuery);

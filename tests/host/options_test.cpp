@@ -49,6 +49,9 @@ TEST(ParseCommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
                                                  "--access-log",
                                                  "off",
                                                  "--error-log=/e.log",
+                                                 "--access-log-format",
+                                                 "json",
+                                                 "--error-log-format=json",
                                                  "--status-listen",
                                                  "[::1]:9100",
                                                  "--header-timeout",
@@ -74,6 +77,8 @@ TEST(ParseCommandLine, TakesValuesAfterABlankOrAnEqualsSign) {
     EXPECT_EQ(options.max_body, 10u);
     EXPECT_EQ(options.access_log, "off");
     EXPECT_EQ(options.error_log, "/e.log");
+    EXPECT_EQ(options.access_log_format, log_format::json);
+    EXPECT_EQ(options.error_log_format, log_format::json);
     ASSERT_TRUE(options.status_listen);
     EXPECT_EQ(options.status_listen->host, "::1");
     EXPECT_EQ(options.status_listen->port, 9100);
@@ -151,6 +156,8 @@ TEST(ParseCommandLine, UsageErrorsAreOneLineExitOneAndNameTheOption) {
         {"--trusted-proxy", "10.0.0.0/33"},
         {"--trusted-proxy", "proxy.example"},
         {"--reuse-port=yes"},
+        {"--access-log-format", "text"},  // the access log's text format is "combined"
+        {"--error-log-format", "combined"},
         {"stray"},
     };
     for (const auto& args : bad) {

@@ -3,8 +3,16 @@
 // match a mixed load, the access log read by goaccess, /status and /healthz.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+// The parser, compiled into this test.
+#include <boost/json/src.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -377,6 +385,22 @@ TEST(StatusListener, CountsUnderAMixedLoadEqualWhatWasSent) {
     EXPECT_NE(json.find("\"total_requests\": " + total), std::string::npos) << json.substr(0, 600);
     EXPECT_NE(json.find("\"valid_requests\": " + total), std::string::npos);
     EXPECT_NE(json.find("\"failed_requests\": 0"), std::string::npos);
+
+    // With the manual's format line, goaccess reads the microseconds field too.
+    auto timed = run_program({"/usr/bin/goaccess", access.file("access.log"),
+                              "--log-format=%h %^[%d:%t %^] \"%r\" %s %b \"%R\" \"%u\" %D %^",
+                              "--date-format=%d/%b/%Y", "--time-format=%T", "--no-global-config",
+                              "-o", access.file("timed.json")});
+    ASSERT_EQ(timed.status, 0) << timed.err;
+    const auto parsed = boost::json::parse(access.read("timed.json"));
+    EXPECT_EQ(parsed.at("general").at("valid_requests").to_number<double>(), each * mix.size());
+    EXPECT_GT(parsed.at("requests")
+                  .at("metadata")
+                  .at("cumts")
+                  .at("total")
+                  .at("value")
+                  .to_number<double>(),
+              0);
 }
 
 TEST(StatusListener, PagesEscapeNamesAndTheMountKeepsItsAnswers) {
@@ -446,6 +470,333 @@ TEST(StatusListener, HealthzTurns503WhenTheHostStops) {
     EXPECT_EQ(stopping->body, "stopping\n");
     request.join();
     EXPECT_EQ(host.served->host->wait_exit(), 0);
+}
+
+//------------------------------------------------------------------------------
+
+// The value of the one sample whose series starts with prefix; -1 for none.
+double first_with(const samples& counts, const std::string& prefix) {
+    auto found = counts.lower_bound(prefix);
+    return found != counts.end() && found->first.rfind(prefix, 0) == 0 ? found->second : -1;
+}
+
+// promtool's lint of a metrics page: its output, empty when it finds nothing.
+std::string promtool_findings(const std::string& page, const temp_dir& scratch) {
+    scratch.write("page.txt", page);
+    auto checked = run_program(
+        {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scratch.file("page.txt")});
+    return checked.status == 0
+               ? checked.out + checked.err
+               : "exit " + std::to_string(checked.status) + ": " + checked.out + checked.err;
+}
+
+TEST(ClientClosed, AClientThatLeavesIs499AndNoServerError) {
+    scripted_backend slow(
+        Accepting().sleep(std::chrono::milliseconds(600)).text("A: 1\r\n").text("late").end());
+    refusing_port refusing;
+    temp_dir access;
+    observed_host host(Section("slow", "127.0.0.1", slow.port()) +
+                           Section("refused", "127.0.0.1", refusing.port()),
+                       {"--access-log", access.file("access.log")});
+    ASSERT_NE(host.status_port, 0);
+    {
+        connection leaving(host.port());
+        ASSERT_TRUE(leaving.send(request_text("GET", "/vexu.dll?name=slow", "")));
+        ASSERT_TRUE(wait_connected(slow));
+    }  // gone before the backend answers
+    const samples counts = host.scrape_after(1);
+    EXPECT_EQ(value(counts, requests(499)), 1);
+    EXPECT_EQ(value(counts, requests(500)), -1);
+    EXPECT_EQ(value(counts, "vexu_http_client_closed_total"), 1);
+    // The backend did answer: its count is a relayed one.
+    EXPECT_EQ(value(counts, per_server("vexu_backend_relayed_total", "slow")), 1);
+    const std::string line = access.read("access.log");
+    EXPECT_NE(line.find("\"GET /vexu.dll?name=slow HTTP/1.1\" 499 - "), std::string::npos) << line;
+    // Not a failure of the server's: no error log line. A failure after it is
+    // logged, so the log has been written up to it.
+    EXPECT_EQ(host.get("/vexu.dll?name=refused")->status, 502u);
+    const auto errors = host.error_lines(1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("name=refused"), std::string::npos) << errors[0];
+}
+
+//------------------------------------------------------------------------------
+
+TEST(DashboardMetrics, EveryServerAndTheHostHaveTheirSeriesFromTheStart) {
+    scripted_backend quick(Accepting().text("A: 1\r\n").text("fine").end());
+    scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(800)).end());
+    refusing_port refusing;
+    const std::string ini = Section("quick", "127.0.0.1", quick.port()) +
+                            Section("never", "127.0.0.1", refusing.port()) +
+                            Section("capped", "127.0.0.1", slow.port()) + "maxconn 3\n";
+    temp_dir access;
+    observed_host host(ini, {"--access-log", access.file("access.log")});
+    ASSERT_NE(host.status_port, 0);
+
+    // Before any request: every configured server, at zero.
+    const auto page = host.metrics_page();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(promtool_findings(*page, host.logs), "");
+    samples counts = parse_metrics_page(*page, host.logs);
+    for (const std::string server : {"quick", "never", "capped"}) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(value(counts, per_server("vexu_backend_forwarded_total", server)), 0);
+        EXPECT_EQ(value(counts, failures(server, "connect-refused")), 0);
+        EXPECT_EQ(value(counts, per_server("vexu_backend_sent_bytes_total", server)), 0);
+        EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", server)), 0);
+        EXPECT_EQ(value(counts,
+                        "vexu_backend_exchange_duration_seconds_bucket{le=\"0.0001\","
+                        "server=\"" +
+                            server + "\"}"),
+                  0);
+    }
+    EXPECT_EQ(value(counts, per_server("vexu_backend_max_exchanges", "capped")), 3);
+    EXPECT_EQ(counts.count(per_server("vexu_backend_max_exchanges", "quick")), 0u);  // none set
+    EXPECT_EQ(first_with(counts, "vexu_build_info{boost=\"1.81.0\",compiler=\""), 1);
+    EXPECT_EQ(value(counts, "vexu_config_generation"), 0);
+    EXPECT_EQ(value(counts, "vexu_reloads_total"), 0);
+    EXPECT_GT(value(counts, "process_start_time_seconds"), 1.7e9);
+    EXPECT_GT(value(counts, "process_resident_memory_bytes"), 0);
+    EXPECT_GT(value(counts, "process_open_fds"), 3);
+    EXPECT_GT(value(counts, "process_max_fds"), value(counts, "process_open_fds"));
+    EXPECT_GE(value(counts, "process_cpu_seconds_total"), 0);
+
+    // Bytes each way, and an exchange in flight beside its limit.
+    EXPECT_EQ(host.get("/vexu.dll?name=quick&k=v")->status, 200u);
+    std::thread running([&] { EXPECT_EQ(host.get("/vexu.dll?name=capped")->status, 200u); });
+    EXPECT_TRUE(wait_connected(slow));
+    counts = host.scrape();
+    EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "capped")), 1);
+    EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "quick")), 0);
+    running.join();
+    counts = host.scrape_after(2);
+    EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "capped")), 0);
+    // As the gateway reported them in the access log.
+    const std::string log = access.read("access.log");
+    auto word = [&log](const std::string& key) {
+        const auto at = log.find(" " + key + "=");
+        return at == std::string::npos ? -1.0 : std::stod(log.substr(at + key.size() + 2));
+    };
+    EXPECT_GT(word("sent"), 4);
+    EXPECT_EQ(value(counts, per_server("vexu_backend_sent_bytes_total", "quick")), word("sent"));
+    EXPECT_EQ(value(counts, per_server("vexu_backend_received_bytes_total", "quick")),
+              word("bytes"));
+
+    // A reload that takes over names the servers it adds; one refused is counted.
+    host.served->drive.write("vexu.ini", ini + Section("added", "127.0.0.1", quick.port()));
+    host.served->host->signal(SIGHUP);
+    ASSERT_TRUE(host.served->host->wait_for_error_line("reloaded module"));
+    counts = host.scrape();
+    EXPECT_EQ(value(counts, "vexu_reloads_total"), 1);
+    EXPECT_EQ(value(counts, "vexu_reload_failures_total"), 0);
+    EXPECT_EQ(value(counts, "vexu_config_generation"), 1);
+    EXPECT_GT(value(counts, "vexu_reload_last_success_timestamp_seconds"), 1.7e9);
+    EXPECT_EQ(value(counts, per_server("vexu_backend_forwarded_total", "added")), 0);
+    host.served->drive.write("vexu.ini", ini + "[broken\n");
+    host.served->host->signal(SIGHUP);
+    ASSERT_TRUE(host.served->host->wait_for_error_line("reload refused"));
+    counts = host.scrape();
+    EXPECT_EQ(value(counts, "vexu_reloads_total"), 2);
+    EXPECT_EQ(value(counts, "vexu_reload_failures_total"), 1);
+    EXPECT_EQ(value(counts, "vexu_config_generation"), 1);
+}
+
+//------------------------------------------------------------------------------
+
+// Each line of a JSON log read with Python's json module (UTF-8 strictly), printed
+// back with sorted keys; values that differ from run to run become "*", a
+// time that has the documented form becomes true, and so does a count of bytes
+// sent that is a number above the length word's 4. A line that does not parse
+// makes it fail.
+exit_result read_json_lines(const std::string& path) {
+    static const char* const program = R"(
+import json, re, sys
+for line in open(sys.argv[1], encoding="utf-8", errors="strict"):
+    o = json.loads(line)
+    o["time"] = bool(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?[+-]\d{4}", o["time"]))
+    for k in ("duration_us", "ms", "log_parameter"):
+        if k in o:
+            o[k] = "*"
+    if "us" in o.get("exchange", {}):
+        o["exchange"]["us"] = "*"
+    if "sent" in o.get("exchange", {}):
+        o["exchange"]["sent"] = type(o["exchange"]["sent"]) is int and o["exchange"]["sent"] > 4
+    print(json.dumps(o, sort_keys=True))
+)";
+    return run_program({"/usr/bin/python3", "-c", program, path});
+}
+
+TEST(JsonLogs, EveryLineParsesAndHoldsTheFieldsOfTheTextLines) {
+    scripted_backend ok(Accepting().text("A: 1\r\n").text("fine").end());
+    refusing_port refusing;
+    temp_dir access;
+    observed_host host(
+        Section("ok", "127.0.0.1", ok.port()) + Section("refused", "127.0.0.1", refusing.port()),
+        {"--access-log", access.file("access.log"), "--access-log-format", "json",
+         "--error-log-format", "json"});
+    ASSERT_NE(host.status_port, 0);
+    // Quotes, a backslash, a tab, UTF-8 and a byte that is not UTF-8.
+    const std::string fields =
+        "Referer: http://x/\"q\"\\\r\nUser-Agent: caf\xC3\xA9\t\xFF\r\nConnection: close\r\n";
+    auto relayed = exchange(host.port(), request_text("GET", "/vexu.dll?name=ok&k=v", fields));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->status, 200u);
+    auto refused = host.get("/vexu.dll?name=refused");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 502u);
+    host.scrape_after(2);
+    ASSERT_EQ(host.error_lines(1).size(), 1u);
+
+    const auto lines = read_json_lines(access.file("access.log"));
+    ASSERT_EQ(lines.status, 0) << lines.err << access.read("access.log");
+    const std::string port = std::to_string(ok.port());
+    const std::string refused_port = std::to_string(refusing.port());
+    // Sorted keys; the two requests may be logged in either order.
+    const std::string relayed_line =
+        R"({"bytes": )" + std::to_string(relayed->body.size()) +
+        R"(, "duration_us": "*", "exchange": {"backend": "127.0.0.1:)" + port +
+        R"(", "bytes": 34, "outcome": "relayed", "sent": true, "server": "ok", "us": "*"}, )"
+        R"("log_parameter": "*", "method": "GET", "referer": "http://x/\"q\"\\", )"
+        R"("remote": "127.0.0.1", "request": "GET /vexu.dll?name=ok&k=v HTTP/1.1", )"
+        R"("status": 200, "time": true, "user_agent": "caf\u00e9\t\ufffd"})";
+    const std::string refused_line =
+        R"({"bytes": )" + std::to_string(refused->body.size()) +
+        R"(, "duration_us": "*", "exchange": {"backend": "127.0.0.1:)" + refused_port +
+        R"(", "bytes": 0, "cause": "connect-refused", "outcome": "failed", "server": "refused", )"
+        R"("us": "*"}, "log_parameter": "*", "method": "GET", "referer": "", )"
+        R"("remote": "127.0.0.1", "request": "GET /vexu.dll?name=refused HTTP/1.1", )"
+        R"("status": 502, "time": true, "user_agent": ""})";
+    const auto access_lines = lines_of(lines.out);
+    ASSERT_EQ(access_lines.size(), 2u) << lines.out;
+    EXPECT_NE(std::find(access_lines.begin(), access_lines.end(), relayed_line), access_lines.end())
+        << lines.out;
+    EXPECT_NE(std::find(access_lines.begin(), access_lines.end(), refused_line), access_lines.end())
+        << lines.out;
+
+    const auto errors = read_json_lines(host.logs.file("errors.log"));
+    ASSERT_EQ(errors.status, 0) << errors.err << host.logs.read("errors.log");
+    EXPECT_EQ(errors.out, R"({"backend": "127.0.0.1:)" + refused_port +
+                              R"(", "bytes": 0, "cause": "connect-refused", )"
+                              R"("client": "127.0.0.1", "ms": "*", )"
+                              R"("request": "GET /vexu.dll?name=refused HTTP/1.1", )"
+                              R"("server": "refused", "status": 502, "time": true})"
+                              "\n");
+}
+
+// A loopback port that was free a moment ago, for a program that takes its
+// port on its command line.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+// A Prometheus server on loopback that scrapes one target every second.
+class prometheus_server {
+  public:
+    prometheus_server(std::uint16_t target, const temp_dir& dir) : port_(free_port()) {
+        dir.write("prometheus.yml",
+                  "global:\n  scrape_interval: 1s\nscrape_configs:\n"
+                  "  - job_name: vexu\n    static_configs:\n"
+                  "      - targets: ['127.0.0.1:" +
+                      std::to_string(target) + "']\n");
+        process_.emplace(std::vector<std::string>{
+            "/usr/bin/prometheus", "--config.file=" + dir.file("prometheus.yml"),
+            "--storage.tsdb.path=" + dir.file("data"),
+            "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+    }
+    ~prometheus_server() {
+        process_->signal(SIGTERM);
+        EXPECT_EQ(process_->wait_exit(), 0);
+    }
+
+    // The series an instant query gives: labels (without name, job and instance) and
+    // value, once the query has status success; empty when it has no result.
+    std::map<std::string, std::string> query(const std::string& expression) const {
+        auto answer = host_test::get(port_, "/api/v1/query?query=" + expression);
+        std::map<std::string, std::string> series;
+        if (!answer || answer->status != 200) {
+            return series;
+        }
+        boost::system::error_code ec;
+        const boost::json::value parsed = boost::json::parse(answer->body, ec);
+        if (ec || parsed.at("status") != "success") {
+            ADD_FAILURE() << answer->body;
+            return series;
+        }
+        for (const auto& sample : parsed.at("data").at("result").as_array()) {
+            std::string labels;
+            for (const auto& [name, label] : sample.at("metric").as_object()) {
+                if (name != "__name__" && name != "job" && name != "instance") {
+                    labels += std::string(name) + "=" + std::string(label.as_string()) + " ";
+                }
+            }
+            series[labels] = std::string(sample.at("value").as_array().at(1).as_string());
+        }
+        return series;
+    }
+
+    // Queries until the answer is expected, within the wait bound.
+    ::testing::AssertionResult query_until(const std::string& expression,
+                                           const std::map<std::string, std::string>& expected) {
+        const auto limit = std::chrono::steady_clock::now() + wait_bound;
+        std::map<std::string, std::string> last;
+        while ((last = query(expression)) != expected) {
+            if (std::chrono::steady_clock::now() > limit || process_->ended()) {
+                std::string seen;
+                for (const auto& [labels, value] : last) {
+                    seen += "{" + labels + "} " + value + "; ";
+                }
+                return ::testing::AssertionFailure()
+                       << expression << " gave: " << seen
+                       << (process_->ended() ? "(prometheus has ended)" : "");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    std::uint16_t port_;
+    std::optional<background_process> process_;
+};
+
+TEST(DashboardMetrics, ARealPrometheusScrapesEveryServerFromTheStart) {
+    scripted_backend ok(Accepting().text("A: 1\r\n").text("fine").end());
+    refusing_port refusing;
+    observed_host host(Section("alpha", "127.0.0.1", ok.port()) +
+                       Section("beta", "127.0.0.1", refusing.port()) + "maxconn 2\n");
+    ASSERT_NE(host.status_port, 0);
+    temp_dir dir;
+    prometheus_server prometheus(host.status_port, dir);
+
+    EXPECT_TRUE(prometheus.query_until("up", {{"", "1"}}));
+    // Both servers before any request, the limit of the one that has one, the
+    // build and the process.
+    EXPECT_TRUE(prometheus.query_until("vexu_backend_forwarded_total",
+                                       {{"server=alpha ", "0"}, {"server=beta ", "0"}}));
+    EXPECT_TRUE(prometheus.query_until("vexu_backend_max_exchanges", {{"server=beta ", "2"}}));
+    EXPECT_TRUE(prometheus.query_until("count(vexu_build_info)", {{"", "1"}}));
+    EXPECT_TRUE(prometheus.query_until("count(process_start_time_seconds)", {{"", "1"}}));
+
+    EXPECT_EQ(host.get("/vexu.dll?name=alpha")->status, 200u);
+    EXPECT_EQ(host.get("/vexu.dll?name=beta")->status, 502u);
+    EXPECT_TRUE(prometheus.query_until("vexu_backend_forwarded_total",
+                                       {{"server=alpha ", "1"}, {"server=beta ", "1"}}));
+    EXPECT_TRUE(prometheus.query_until("vexu_backend_failures_total{cause=\"connect-refused\"}",
+                                       {{"cause=connect-refused server=alpha ", "0"},
+                                        {"cause=connect-refused server=beta ", "1"}}));
 }
 
 }  // namespace
