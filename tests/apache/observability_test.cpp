@@ -13,7 +13,7 @@
 
 #include "apache_server.h"
 #include "backend/scripted_backend.h"
-#include "forwarder/forwarder_fixture.h"
+#include "gateway/forwarder_fixture.h"
 #include "support/http_client.h"
 #include "support/metrics_page.h"
 

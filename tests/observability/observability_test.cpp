@@ -25,7 +25,7 @@
 
 #include "backend/scripted_backend.h"
 #include "backend/unaccepting_listener.h"
-#include "forwarder/forwarder_fixture.h"
+#include "gateway/forwarder_fixture.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "support/metrics_page.h"
