@@ -15,6 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import * as vb from "../index.js";
+import { rawRecord } from "../testlib/raw_record.js";
 import { Gateway, gatewayRequest } from "../testing.js";
 import { echoPage, errorPage } from "../examples/echo.js";
 
@@ -108,13 +109,7 @@ test("the echo example answers as vexu-echo does, byte for byte", { skip }, asyn
 });
 
 // Raw answers, each relayed by the real gateway and decoded by the test client.
-const rec = (code, text) => {
-  const data = Buffer.from(text, "latin1");
-  const head = Buffer.alloc(8);
-  head.writeUInt32LE(code, 0);
-  head.writeUInt32LE(data.length, 4);
-  return Buffer.concat([head, data]);
-};
+const rec = rawRecord;
 const T = vb.RECORD_TEXT;
 const B = vb.RECORD_BINARY;
 const END = vb.endRecord();

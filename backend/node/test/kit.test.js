@@ -5,6 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import * as vb from "../index.js";
+import { rawRecord } from "../testlib/raw_record.js";
 import { Gateway } from "../testing.js";
 
 const EAST_KV = Buffer.from("k\0v\0CGIIP\x00127.0.0.1\0CGIStr\0name=east&k=v" + "\0".repeat(9), "latin1");
@@ -69,13 +70,7 @@ test("what no gateway sends is refused with the reason", () => {
 test("header text comes first in its own record; answers the gateway would garble are refused", () => {
   const answer = new vb.Answer("text/plain", { status: 404, headers: { "X-A": "1" } })
     .text("body ").binary(Buffer.from("\0bin\0", "latin1")).text("more");
-  const rec = (code, text) => {
-    const data = Buffer.from(text, "latin1");
-    const head = Buffer.alloc(8);
-    head.writeUInt32LE(code, 0);
-    head.writeUInt32LE(data.length, 4);
-    return Buffer.concat([head, data]);
-  };
+  const rec = rawRecord;
   assert.deepEqual(answer.encode(), Buffer.concat([
     rec(10, "Status: 404 Not Found\r\nContent-Type: text/plain\r\nX-A: 1\r\n"), rec(10, "body "),
     rec(11, "\0bin\0"), rec(10, "more"), vb.endRecord()]));

@@ -218,6 +218,15 @@ def end_record() -> bytes:
     return struct.pack("<I", RECORD_END)
 
 
+async def _close_writer(writer: asyncio.StreamWriter) -> None:
+    """Closes a connection whose peer may already have gone."""
+    writer.close()
+    try:
+        await writer.wait_closed()
+    except ConnectionError:
+        pass
+
+
 def _header_line(name: str, value: str) -> str:
     for part in (name, value):
         if any(c in part for c in "\r\n\0"):
@@ -336,11 +345,7 @@ class Backend:
             except (asyncio.TimeoutError, ConnectionError, asyncio.IncompleteReadError):
                 pass  # the gateway left, or went silent: nothing to answer
             finally:
-                writer.close()
-                try:
-                    await writer.wait_closed()
-                except ConnectionError:
-                    pass
+                await _close_writer(writer)
 
     async def _exchange(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         writer.write(pending_count(self.current_pending()))

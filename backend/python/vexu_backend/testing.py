@@ -30,7 +30,7 @@ from dataclasses import dataclass, field as dataclass_field
 from http import HTTPStatus
 from typing import Callable, Union
 
-from . import (RECORD_BINARY, RECORD_END, RECORD_TEXT, Backend, build_payload,
+from . import (RECORD_BINARY, RECORD_END, RECORD_TEXT, Backend, _close_writer, build_payload,
                ProtocolError)
 
 __all__ = ["decode_form", "gateway_request", "gateway_page", "host_error_page", "Exchange",
@@ -350,11 +350,7 @@ class Gateway:
         except asyncio.TimeoutError:
             return Exchange(how="timeout")
         finally:
-            writer.close()
-            try:
-                await writer.wait_closed()
-            except ConnectionError:
-                pass
+            await _close_writer(writer)
             if server is not None:
                 server.close()
                 await server.wait_closed()
