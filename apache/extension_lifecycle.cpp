@@ -39,7 +39,7 @@ class extension_slot {
     extension_slot& operator=(const extension_slot&) = delete;
     ~extension_slot() { forget_if_inherited(); }
 
-    void hold(std::unique_ptr<host::module_copy> module) {
+    void hold(std::unique_ptr<extension_host::module_copy> module) {
         module_ = std::move(module);
         owner_ = getpid();
     }
@@ -49,11 +49,13 @@ class extension_slot {
         module_.reset();
     }
     // The loaded extension, taken out as it is; null in a child.
-    std::unique_ptr<host::module_copy> take() {
+    std::unique_ptr<extension_host::module_copy> take() {
         forget_if_inherited();
         return std::move(module_);
     }
-    const host::extension_module* get() const { return module_ ? &module_->module() : nullptr; }
+    const extension_host::extension_module* get() const {
+        return module_ ? &module_->module() : nullptr;
+    }
 
   private:
     void forget_if_inherited() {
@@ -63,7 +65,7 @@ class extension_slot {
         }
     }
 
-    std::unique_ptr<host::module_copy> module_;
+    std::unique_ptr<extension_host::module_copy> module_;
     pid_t owner_ = 0;
 };
 
@@ -83,7 +85,7 @@ struct carried_over {
     char path[PATH_MAX] = {};
     std::size_t servers = 0;  // in vexu.ini when the extension serving now loaded
     bool kept = false;
-    host::loaded_library kept_library{};
+    extension_host::loaded_library kept_library{};
     int kept_file = -1;
 };
 
@@ -114,8 +116,8 @@ void forget_file(carried_over& record) {
 program::unique_fd another(int memory, const char* path) {
     program::unique_fd again(::fcntl(memory, F_DUPFD_CLOEXEC, 0));
     if (again.get() < 0) {
-        throw host::module_error(std::string("module ") + path +
-                                 ": cannot keep its copy: " + std::strerror(errno));
+        throw extension_host::module_error(std::string("module ") + path +
+                                           ": cannot keep its copy: " + std::strerror(errno));
     }
     return again;
 }
@@ -124,7 +126,7 @@ program::unique_fd another(int memory, const char* path) {
 // module_error. The children run the copy, so that a file rewritten in place
 // cannot change the pages under them.
 void load(const char* path, program::unique_fd memory, server_rec* server) {
-    auto module = std::make_unique<host::module_copy>(path, std::move(memory));
+    auto module = std::make_unique<extension_host::module_copy>(path, std::move(memory));
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "vexu: loaded %s (%s)", path,
                  module->module().description().c_str());
     the_extension.hold(std::move(module));
@@ -132,7 +134,7 @@ void load(const char* path, program::unique_fd memory, server_rec* server) {
 
 // Loads the configured extension and holds its copy open for the restarts to come.
 void load_configured(const char* path, carried_over& record, server_rec* server) {
-    program::unique_fd memory = host::copy_into_memory(path);
+    program::unique_fd memory = extension_host::copy_into_memory(path);
     program::unique_fd kept = another(memory.get(), path);
     load(path, std::move(memory), server);
     forget_file(record);
@@ -144,7 +146,7 @@ void load_configured(const char* path, carried_over& record, server_rec* server)
 // the one loaded before, again from the file held open.
 bool restart_extension(const char* path, carried_over& record, server_rec* server) {
     std::string failure;
-    if (auto problem = host::extension_file_problem(path)) {
+    if (auto problem = extension_host::extension_file_problem(path)) {
         failure = std::string("VexuExtension ") + path + ": " + *problem;
     } else {
         try {
@@ -189,12 +191,12 @@ apr_status_t unload_extension(void* data) {
 }
 
 // The extension kept at the restart, owned again (null when none was kept).
-std::unique_ptr<host::module_copy> take_kept(carried_over& record) {
+std::unique_ptr<extension_host::module_copy> take_kept(carried_over& record) {
     if (!record.kept) {
         return nullptr;
     }
     record.kept = false;
-    return std::make_unique<host::module_copy>(
+    return std::make_unique<extension_host::module_copy>(
         record.path, program::unique_fd(std::exchange(record.kept_file, -1)), record.kept_library);
 }
 
@@ -247,7 +249,7 @@ CConfigReport log_config_account(server_rec* server, const char* drive) {
     }
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, server, "%s",
                  FormatStartLine(report, "apache2 -t shows them").c_str());
-    if (host::metrics_block* metrics = shared_metrics()) {
+    if (extension_host::metrics_block* metrics = shared_metrics()) {
         metrics->name_servers(ServerLimits(report));
     }
     return report;
@@ -256,7 +258,7 @@ CConfigReport log_config_account(server_rec* server, const char* drive) {
 // A restart is a reload: counted, and when the new extension took over, as the
 // next generation.
 void count_restart(bool took_over) {
-    if (host::metrics_block* metrics = shared_metrics()) {
+    if (extension_host::metrics_block* metrics = shared_metrics()) {
         metrics->count_reload(took_over,
                               metrics->config_generation.load(std::memory_order_relaxed) + 1,
                               apr_time_sec(apr_time_now()));
@@ -310,7 +312,7 @@ const char* extension_file_error(apr_pool_t* pool, const char* path) {
     if (!is_first_pass()) {
         return nullptr;
     }
-    if (auto problem = host::extension_file_problem(path)) {
+    if (auto problem = extension_host::extension_file_problem(path)) {
         return apr_psprintf(pool, "VexuExtension: %s: %s", path, problem->c_str());
     }
     return nullptr;
@@ -324,7 +326,7 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
     auto [record, restart] = carried(server);
     // Whatever this generation serves, the extension kept at the restart goes
     // unless it is held again below.
-    std::unique_ptr<host::module_copy> kept = take_kept(*record);
+    std::unique_ptr<extension_host::module_copy> kept = take_kept(*record);
     if (settings.extension == nullptr) {
         forget_file(*record);
         return OK;
@@ -363,7 +365,7 @@ int load_extension(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* serv
     return OK;
 }
 
-const host::extension_module* loaded_extension() {
+const extension_host::extension_module* loaded_extension() {
     return the_extension.get();
 }
 

@@ -30,6 +30,6 @@ int check_server_config(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, 
 int load_extension(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
 
 // The loaded extension; null when none is configured or loading failed.
-const host::extension_module* loaded_extension();
+const extension_host::extension_module* loaded_extension();
 
 }  // namespace vexu::apache

@@ -49,7 +49,7 @@ apr_status_t filter_body::read_some(char* buffer, apr_size_t& size) {
     return status;
 }
 
-host::body_source::result filter_body::read(void* buffer, std::size_t size) {
+extension_host::body_source::result filter_body::read(void* buffer, std::size_t size) {
     apr_size_t got = size;
     apr_status_t status = read_some(static_cast<char*>(buffer), got);
     if (status != APR_SUCCESS) {

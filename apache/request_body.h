@@ -12,7 +12,7 @@
 namespace vexu::apache {
 
 // Reads the body through the input filters on the request's own thread.
-class filter_body : public host::body_source {
+class filter_body : public extension_host::body_source {
   public:
     explicit filter_body(request_rec* request);
 

@@ -62,10 +62,10 @@ bool client_has_left(request_rec* request) {
 // A client that left has no answer coming: the connection is marked aborted, so
 // that the filters send nothing, and the access log says 499.
 int answer_client_closed(request_rec* request, claim& found) {
-    found.host_cause = host::client_closed_cause;
+    found.host_cause = extension_host::client_closed_cause;
     request->connection->aborted = 1;
     request->connection->keepalive = AP_CONN_CLOSE;
-    request->status = static_cast<int>(host::client_closed_status);
+    request->status = static_cast<int>(extension_host::client_closed_status);
     return OK;
 }
 
@@ -80,8 +80,8 @@ apr_off_t body_limit(request_rec* request) {
     return core_limit > 0 ? std::min(limit, core_limit) : limit;
 }
 
-host::request_info describe(request_rec* request, const claim& found) {
-    host::request_info info;
+extension_host::request_info describe(request_rec* request, const claim& found) {
+    extension_host::request_info info;
     info.method = request->method;
     info.query = request->args != nullptr ? request->args : "";
     info.path_info = found.path_info;
@@ -118,7 +118,7 @@ host::request_info describe(request_rec* request, const claim& found) {
 
 // Hands the response over to the output filters: status, fields, and the body in
 // one piece with its length.
-int send_response(request_rec* request, host::assembled_response& response) {
+int send_response(request_rec* request, extension_host::assembled_response& response) {
     request->status = static_cast<int>(response.status);
     request->status_line =
         apr_psprintf(request->pool, "%03u %s", response.status, response.reason.c_str());
@@ -136,7 +136,7 @@ int send_response(request_rec* request, host::assembled_response& response) {
         }
         apr_table_add(request->headers_out, field.name.c_str(), field.value.c_str());
     }
-    if (host::status_allows_body(response.status)) {
+    if (extension_host::status_allows_body(response.status)) {
         ap_set_content_length(request, static_cast<apr_off_t>(response.body_size()));
     }
     apr_bucket_alloc_t* allocator = request->connection->bucket_alloc;
@@ -173,7 +173,7 @@ int claim_mounted_request(request_rec* request) {
     const auto* mounts = reinterpret_cast<const char* const*>(settings.mounts->elts);
     for (int i = 0; i < settings.mounts->nelts; ++i) {
         std::optional<std::string> path_info;
-        if (host::match_mount(mounts[i], request->uri, path_info)) {
+        if (extension_host::match_mount(mounts[i], request->uri, path_info)) {
             void* memory = apr_palloc(request->pool, sizeof(claim));
             auto* found = new (memory) claim{mounts[i], std::move(path_info), {}, {}, false};
             apr_pool_cleanup_register(request->pool, found, destroy_claim, apr_pool_cleanup_null);
@@ -196,12 +196,12 @@ int serve_extension_request(request_rec* request) {
         std::strcmp(request->handler, handler_name) != 0) {
         return DECLINED;
     }
-    const host::extension_module* extension = loaded_extension();
+    const extension_host::extension_module* extension = loaded_extension();
     if (extension == nullptr) {
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    std::optional<host::gauge_hold> in_flight;
-    if (host::metrics_block* metrics = shared_metrics()) {
+    std::optional<extension_host::gauge_hold> in_flight;
+    if (extension_host::metrics_block* metrics = shared_metrics()) {
         in_flight.emplace(metrics->requests_in_flight);
     }
 
@@ -216,7 +216,7 @@ int serve_extension_request(request_rec* request) {
             return ap_map_http_request_error(status, HTTP_BAD_REQUEST);
         }
         total = static_cast<apr_off_t>(rest.size());
-        std::size_t ahead = std::min(rest.size(), host::read_ahead_limit);
+        std::size_t ahead = std::min(rest.size(), extension_host::read_ahead_limit);
         head.assign(rest, 0, ahead);
         rest.erase(0, ahead);
     } else {
@@ -229,7 +229,8 @@ int serve_extension_request(request_rec* request) {
         if (total > limit) {
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
-        std::size_t ahead = std::min(static_cast<std::size_t>(total), host::read_ahead_limit);
+        std::size_t ahead =
+            std::min(static_cast<std::size_t>(total), extension_host::read_ahead_limit);
         if (apr_status_t status = body->read_fully(head, ahead); status != APR_SUCCESS) {
             return ap_map_http_request_error(status, HTTP_BAD_REQUEST);
         }
@@ -239,14 +240,14 @@ int serve_extension_request(request_rec* request) {
         return HTTP_REQUEST_ENTITY_TOO_LARGE;
     }
 
-    host::request_info info = describe(request, *found);
+    extension_host::request_info info = describe(request, *found);
     info.total_bytes = static_cast<std::uint32_t>(total);
     std::vector<std::uint8_t> preload(head.begin(), head.end());
     bool more = preload.size() + rest.size() < static_cast<std::size_t>(total);
     const auto max_response =
         static_cast<std::uint64_t>(effective_max_response(settings_of(request->server)));
-    host::extension_call call(std::move(info), std::move(preload), std::move(rest),
-                              more ? body : nullptr, max_response);
+    extension_host::extension_call call(std::move(info), std::move(preload), std::move(rest),
+                                        more ? body : nullptr, max_response);
     call.set_metrics(shared_metrics());
     call.set_client_probe([request] { return client_has_left(request); }, client_probe_interval);
 
@@ -258,7 +259,7 @@ int serve_extension_request(request_rec* request) {
     }
 
     found->log_parameter = call.log_parameter();
-    if (!host::extension_succeeded(result)) {
+    if (!extension_host::extension_succeeded(result)) {
         found->host_cause = "module-error";
     }
 
@@ -271,7 +272,7 @@ int serve_extension_request(request_rec* request) {
         request->connection->keepalive = AP_CONN_CLOSE;
         return ap_map_http_request_error(body->failure(), HTTP_BAD_REQUEST);
     }
-    if (!host::extension_succeeded(result)) {
+    if (!extension_host::extension_succeeded(result)) {
         request->connection->keepalive = AP_CONN_CLOSE;
     }
     if (call.overflowed()) {
@@ -281,25 +282,26 @@ int serve_extension_request(request_rec* request) {
                       static_cast<apr_uint64_t>(max_response));
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    host::module_output output = call.take_output();
+    extension_host::module_output output = call.take_output();
     std::string status_text = output.status_line;
-    host::assembled_response response = host::assemble_response(std::move(output));
+    extension_host::assembled_response response =
+        extension_host::assemble_response(std::move(output));
     for (const std::string& note : response.notes) {
         // The error log escapes what it writes itself.
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, request, "vexu: the extension's answer: %s",
                       note.c_str());
     }
     switch (response.fault) {
-        case host::assembly_fault::no_output:
+        case extension_host::assembly_fault::no_output:
             return HTTP_INTERNAL_SERVER_ERROR;
-        case host::assembly_fault::bad_status_line:
+        case extension_host::assembly_fault::bad_status_line:
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
                           "vexu: the extension's status line is not \"NNN text\": \"%s\"",
                           ap_escape_logitem(request->pool, status_text.c_str()));
             return HTTP_INTERNAL_SERVER_ERROR;
-        case host::assembly_fault::status_refused:
+        case extension_host::assembly_fault::status_refused:
             return HTTP_INTERNAL_SERVER_ERROR;
-        case host::assembly_fault::none:
+        case extension_host::assembly_fault::none:
             break;
     }
     return send_response(request, response);
@@ -318,20 +320,21 @@ int log_extension_request(request_rec* request) {
     }
     std::string_view cause = found->host_cause;
     if (cause.empty() && !found->answered) {
-        cause = host::host_refusal_cause(static_cast<unsigned>(request->status));
+        cause = extension_host::host_refusal_cause(static_cast<unsigned>(request->status));
     }
-    const host::request_outcome outcome{
+    const extension_host::request_outcome outcome{
         request->method != nullptr ? request->method : "",
         static_cast<unsigned>(request->status),
         std::chrono::microseconds(apr_time_now() - first->request_time),
         found->log_parameter,
         cause,
     };
-    const host::exchange_report report = host::read_report(outcome.log_parameter);
-    if (host::metrics_block* metrics = shared_metrics()) {
-        host::record_request(*metrics, outcome, report);
+    const extension_host::exchange_report report =
+        extension_host::read_report(outcome.log_parameter);
+    if (extension_host::metrics_block* metrics = shared_metrics()) {
+        extension_host::record_request(*metrics, outcome, report);
     }
-    const std::string words = host::failure_words(
+    const std::string words = extension_host::failure_words(
         outcome, report, request->useragent_ip != nullptr ? request->useragent_ip : "",
         first->the_request != nullptr ? first->the_request : "");
     if (!words.empty()) {

@@ -12,7 +12,7 @@ namespace {
 // it in the process pool, found again under this key.
 constexpr const char* block_key = "vexu-shared-metrics";
 
-host::metrics_block* the_block = nullptr;
+extension_host::metrics_block* the_block = nullptr;
 
 apr_status_t connection_closed(void*) {
     if (the_block != nullptr) {
@@ -31,22 +31,23 @@ int attach_shared_metrics(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* ser
         apr_shm_t* shm = nullptr;
         // Anonymous: the mapping is inherited by every child forked after this.
         apr_status_t status =
-            apr_shm_create(&shm, sizeof(host::metrics_block), nullptr, process_pool);
+            apr_shm_create(&shm, sizeof(extension_host::metrics_block), nullptr, process_pool);
         if (status != APR_SUCCESS) {
             ap_log_error(APLOG_MARK, APLOG_WARNING, status, server,
                          "vexu: apr_shm_create of %zu bytes for the counters failed; "
                          "vexu-status shows none",
-                         sizeof(host::metrics_block));
+                         sizeof(extension_host::metrics_block));
             return OK;
         }
-        block = std::construct_at(static_cast<host::metrics_block*>(apr_shm_baseaddr_get(shm)));
+        block = std::construct_at(
+            static_cast<extension_host::metrics_block*>(apr_shm_baseaddr_get(shm)));
         apr_pool_userdata_set(block, block_key, apr_pool_cleanup_null, process_pool);
     }
-    the_block = static_cast<host::metrics_block*>(block);
+    the_block = static_cast<extension_host::metrics_block*>(block);
     return OK;
 }
 
-host::metrics_block* shared_metrics() {
+extension_host::metrics_block* shared_metrics() {
     return the_block;
 }
 

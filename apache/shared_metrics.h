@@ -14,7 +14,7 @@ int attach_shared_metrics(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp
                           server_rec* server);
 
 // The block; null when it could not be made.
-host::metrics_block* shared_metrics();
+extension_host::metrics_block* shared_metrics();
 
 // pre_connection: counts the connection as accepted, and as open until its pool goes.
 int count_connection(conn_rec* connection, void* socket);

@@ -27,21 +27,21 @@ int serve_status_request(request_rec* request) {
     if (request->method_number != M_GET) {
         return HTTP_METHOD_NOT_ALLOWED;
     }
-    const host::metrics_block* metrics = shared_metrics();
+    const extension_host::metrics_block* metrics = shared_metrics();
     if (metrics == nullptr) {
         return HTTP_SERVICE_UNAVAILABLE;
     }
     // The workers busy with vexu are its requests in flight; Apache keeps no
     // queue of ours.
-    host::host_load load;
+    extension_host::host_load load;
     load.workers_busy = metrics->requests_in_flight.load(std::memory_order_relaxed);
     std::string body;
     if (ends_with(request->uri != nullptr ? request->uri : "", "/metrics")) {
         ap_set_content_type(request, "text/plain; version=0.0.4; charset=utf-8");
-        body = host::metrics_text(*metrics, load);
+        body = extension_host::metrics_text(*metrics, load);
     } else {
         ap_set_content_type(request, "text/html; charset=utf-8");
-        body = host::status_page(*metrics, load, "mod_vexu");
+        body = extension_host::status_page(*metrics, load, "mod_vexu");
     }
     apr_table_setn(request->headers_out, "Cache-Control", "no-store");
     ap_set_content_length(request, static_cast<apr_off_t>(body.size()));

@@ -138,20 +138,20 @@ void header_faults(const exchange_result& result, std::vector<std::string>& faul
                 "body inside the header text");
             break;
         }
-        auto field = host::parse_field_line(line);
+        auto field = extension_host::parse_field_line(line);
         if (!field) {
             faults.push_back("a line of the header text is not a header field, and is dropped: \"" +
                              printable(line) + "\"");
             continue;
         }
-        if (host::is_host_owned_field(field->name)) {
+        if (extension_host::is_host_owned_field(field->name)) {
             continue;  // dropped by the host, harmless
         }
         std::string name = field->name;
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (name == "status") {
-            auto status = host::parse_status_field(field->value);
+            auto status = extension_host::parse_status_field(field->value);
             if (!status) {
                 faults.push_back("Status line not \"NNN reason\", dropped: \"" +
                                  printable(field->value) + "\"");

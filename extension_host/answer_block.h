@@ -11,7 +11,7 @@
 
 #include "extension_host/answer_block_pool.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 class answer_block {
   public:
@@ -46,4 +46,4 @@ class answer_block {
     bool lent_;
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

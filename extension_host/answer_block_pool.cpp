@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 answer_block_pool& answer_block_pool::shared() {
     static answer_block_pool pool;
@@ -63,4 +63,4 @@ std::size_t answer_block_pool::kept() const {
     return kept_.size();
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 class answer_block_pool {
   public:
@@ -47,4 +47,4 @@ class answer_block_pool {
     std::vector<void*> kept_;
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::optional<std::string> extension_file_problem(const std::string& path) {
     return std::nullopt;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

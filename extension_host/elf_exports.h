@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // The functions a file exports, or why they cannot be read from it.
 struct elf_exports {
@@ -26,4 +26,4 @@ elf_exports read_elf_exports(std::span<const unsigned char> file);
 // TerminateExtension. Returns what is wrong, or nothing when the file passes.
 std::optional<std::string> extension_file_problem(const std::string& path);
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

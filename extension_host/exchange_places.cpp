@@ -1,6 +1,6 @@
 #include "extension_host/exchange_places.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 bool exchange_places::take(std::string_view server, std::uint32_t limit) {
     std::lock_guard lock(mutex_);
@@ -40,4 +40,4 @@ exchange_places& exchange_places::process() {
     return places;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

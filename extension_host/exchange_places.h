@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 class exchange_places {
   public:
@@ -28,4 +28,4 @@ class exchange_places {
     std::map<std::string, std::uint32_t, std::less<>> taken_;  // no entry: none taken
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

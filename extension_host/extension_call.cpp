@@ -8,7 +8,7 @@
 
 #include "extension_host/exchange_places.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -473,4 +473,4 @@ BOOL extension_call::append_log_parameter(const char* text) {
     return TRUE;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -16,7 +16,7 @@
 #include "extension_host/response_assembly.h"
 #include "platform/extension_interface.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // Read-ahead: the most body bytes a module finds in the request block.
 inline constexpr std::size_t read_ahead_limit = 48 * 1024;
@@ -185,4 +185,4 @@ class extension_call {
     EXTENSION_CONTROL_BLOCK block_{};
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

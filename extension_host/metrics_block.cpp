@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -185,4 +185,4 @@ void metrics_block::count_reload(bool took_over, std::uint64_t generation,
     last_reload_success.store(unix_seconds, std::memory_order_relaxed);
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // Processes that share the block see each other's adds only if no lock hides
 // inside the atomics.
@@ -165,4 +165,4 @@ class gauge_hold {
     std::atomic<std::int64_t>* gauge_;
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -8,7 +8,7 @@
 #include "program/build_details.h"
 #include "program/html_escape.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 using program::html_escape;
 
@@ -334,4 +334,4 @@ std::string status_page(const metrics_block& metrics, const host_load& load,
     return out;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

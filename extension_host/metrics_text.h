@@ -11,7 +11,7 @@
 
 #include "extension_host/metrics_block.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // What a host adds from its own parts when it is asked; absent gauges are left out.
 struct host_load {
@@ -29,4 +29,4 @@ std::string metrics_text(const metrics_block& metrics, const host_load& load);
 std::string status_page(const metrics_block& metrics, const host_load& load,
                         std::string_view host_name);
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

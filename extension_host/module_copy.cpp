@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 using program::unique_fd;
 
@@ -54,4 +54,4 @@ unique_fd copy_into_memory(const std::string& path) {
 module_copy::module_copy(const std::string& path, unique_fd memory)
     : file_(std::move(memory)), module_(path, "/proc/self/fd/" + std::to_string(file_.get())) {}
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

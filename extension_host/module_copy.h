@@ -10,7 +10,7 @@
 #include "extension_host/module_loader.h"
 #include "program/unique_fd.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // The bytes of the file at path in an anonymous memory file; throws module_error.
 program::unique_fd copy_into_memory(const std::string& path);
@@ -42,4 +42,4 @@ class module_copy {
     extension_module module_;  // unloaded before the file closes
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -81,4 +81,4 @@ void extension_module::terminate() {
     }
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -9,7 +9,7 @@
 
 #include "platform/extension_interface.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 struct module_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -72,4 +72,4 @@ class extension_module {
     std::atomic<bool> waits_on_host_{false};
 };
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string process_metrics_text() {
     return out;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // The series in the text exposition format; one whose source cannot be read is
 // left out.
 std::string process_metrics_text();
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -5,7 +5,7 @@
 
 #include "platform/log_parameter.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::string failure_words(const request_outcome& outcome, const exchange_report&
     return line;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

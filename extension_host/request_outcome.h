@@ -11,7 +11,7 @@
 
 #include "extension_host/metrics_block.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 struct request_outcome {
     std::string_view method;
@@ -76,4 +76,4 @@ std::vector<log_field> failure_fields(const request_outcome& outcome, const exch
 std::string failure_words(const request_outcome& outcome, const exchange_report& report,
                           std::string_view client, std::string_view request_line);
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

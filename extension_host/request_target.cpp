@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -139,4 +139,4 @@ bool match_mount(std::string_view mount, std::string_view path,
     return true;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 struct request_target {
     std::string path;   // percent-decoded, dot segments removed, starts with '/'
@@ -24,4 +24,4 @@ std::optional<request_target> parse_request_target(std::string_view target);
 bool match_mount(std::string_view mount, std::string_view path,
                  std::optional<std::string>& path_info);
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

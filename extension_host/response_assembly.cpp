@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 namespace {
 
@@ -350,4 +350,4 @@ assembled_response host_error_response(unsigned status) {
     return response;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

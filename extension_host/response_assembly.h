@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 class answer_block;
 
@@ -107,4 +107,4 @@ assembled_response assemble_response(module_output output);
 // A small HTML page of the host's own for a status it answers by itself.
 assembled_response host_error_response(unsigned status);
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -10,7 +10,8 @@
 #include "extension_host/elf_exports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto exports = vexu::host::read_elf_exports(std::span<const unsigned char>(data, size));
+    auto exports =
+        vexu::extension_host::read_elf_exports(std::span<const unsigned char>(data, size));
     std::string_view file(reinterpret_cast<const char*>(data), size);
     for (const auto& name : exports.functions) {
         if (exports.problem || file.find(name) == std::string_view::npos) {

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     if (nSize == 0) {
         return 0;
     }
-    using namespace vexu::host;
+    using namespace vexu::extension_host;
     std::string_view input(reinterpret_cast<const char*>(pData) + 1, nSize - 1);
     module_output output;
     output.header_sent = (pData[0] & 1) != 0;

@@ -20,7 +20,7 @@ namespace vexu::host {
 struct answer_body {
     struct value_type {
         std::string text;
-        std::shared_ptr<const answer_block> block;
+        std::shared_ptr<const extension_host::answer_block> block;
     };
 
     static std::uint64_t size(const value_type& body) {
@@ -51,7 +51,7 @@ struct answer_body {
 };
 
 // The body of an assembled answer, taken from it.
-inline answer_body::value_type take_answer_body(assembled_response& assembled) {
+inline answer_body::value_type take_answer_body(extension_host::assembled_response& assembled) {
     return {std::move(assembled.body), std::move(assembled.body_block)};
 }
 

@@ -44,7 +44,7 @@ class answer_budget {
     answer_budget& operator=(const answer_budget&) = delete;
 
     // One answer's bytes; what it holds goes back when it is destroyed.
-    class share : public output_room {
+    class share : public extension_host::output_room {
       public:
         // may_wait false: never waits for room, for a call on an io thread, which
         // would hold up every connection of that thread meanwhile.

@@ -17,7 +17,7 @@ void body_read::complete(std::size_t n, int e) {
     done_signal.notify_one();
 }
 
-body_source::result body_bridge::read(void* buffer, std::size_t size) {
+extension_host::body_source::result body_bridge::read(void* buffer, std::size_t size) {
     auto request = std::make_shared<body_read>(std::min(size, piece_));
     if (!start_(request)) {
         return {0, WSAECONNRESET};

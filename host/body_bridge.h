@@ -32,7 +32,7 @@ struct body_read {
     int error = 0;
 };
 
-class body_bridge : public body_source {
+class body_bridge : public extension_host::body_source {
   public:
     // Hands a read to the connection's side; false when the connection is gone.
     using start_read = std::function<bool(std::shared_ptr<body_read>)>;

@@ -23,7 +23,7 @@ std::string error_log_time(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-void error_log::write(const std::vector<log_field>& fields) {
+void error_log::write(const std::vector<extension_host::log_field>& fields) {
     if (!file_.enabled()) {
         return;
     }
@@ -32,7 +32,7 @@ void error_log::write(const std::vector<log_field>& fields) {
         return file_.write(error_fields_json(time, fields));
     }
     std::string line = time;
-    for (const log_field& field : fields) {
+    for (const extension_host::log_field& field : fields) {
         AppendLogWord(line, field.key, field.value);
     }
     line += '\n';

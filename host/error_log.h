@@ -33,7 +33,7 @@ class error_log {
         : file_(target, stderr, "error log"), format_(format) {}
     bool enabled() const { return file_.enabled(); }
     // Writes the time and the fields as one line.
-    void write(const std::vector<log_field>& fields);
+    void write(const std::vector<extension_host::log_field>& fields);
     // See log_file::reopen.
     std::string reopen() { return file_.reopen(); }
     // See log_file::count_lost_in.

@@ -357,12 +357,13 @@ void http_session::note_header() {
 }
 
 void http_session::route() {
-    auto target = parse_request_target(parser_->get().target());
+    auto target = extension_host::parse_request_target(parser_->get().target());
     if (!target) {
         return respond_error(400);
     }
     std::optional<std::string> path_info;
-    if (!target->escapes_root && match_mount(server_.options().mount, target->path, path_info)) {
+    if (!target->escapes_root &&
+        extension_host::match_mount(server_.options().mount, target->path, path_info)) {
         return handle_extension(std::move(*target), std::move(path_info));
     }
     if (server_.files() != nullptr && !target->escapes_root) {
@@ -371,7 +372,8 @@ void http_session::route() {
     respond_error(404);
 }
 
-void http_session::handle_extension(request_target target, std::optional<std::string> path_info) {
+void http_session::handle_extension(extension_host::request_target target,
+                                    std::optional<std::string> path_info) {
     fill_request_info(std::move(target), std::move(path_info));
 
     phase_ = phase::body;
@@ -387,7 +389,8 @@ void http_session::handle_extension(request_target target, std::optional<std::st
     read_ahead();
 }
 
-void http_session::fill_request_info(request_target target, std::optional<std::string> path_info) {
+void http_session::fill_request_info(extension_host::request_target target,
+                                     std::optional<std::string> path_info) {
     auto& request = parser_->get();
     auto& info = req_.info;
     info.method = std::string(request.method_string());
@@ -411,7 +414,8 @@ void http_session::fill_request_info(request_target target, std::optional<std::s
     info.total_bytes =
         req_.chunked ? 0 : static_cast<std::uint32_t>(parser_->content_length().value_or(0));
     if (!req_.chunked) {
-        req_.preload.resize(std::min<std::size_t>(info.total_bytes, read_ahead_limit));
+        req_.preload.resize(
+            std::min<std::size_t>(info.total_bytes, extension_host::read_ahead_limit));
     }
 }
 
@@ -500,7 +504,7 @@ void http_session::call_with_place() {
     std::string buffered;
     if (req_.chunked) {
         req_.info.total_bytes = static_cast<std::uint32_t>(req_.whole_body.size());
-        std::size_t head = std::min(req_.whole_body.size(), read_ahead_limit);
+        std::size_t head = std::min(req_.whole_body.size(), extension_host::read_ahead_limit);
         req_.preload.assign(req_.whole_body.begin(), req_.whole_body.begin() + head);
         buffered = req_.whole_body.substr(head);
         req_.whole_body.clear();
@@ -523,7 +527,7 @@ void http_session::call_with_place() {
     }
     // A module that waits itself runs on a worker; the connection waits on its io
     // thread, and the rest of a body goes to the worker through the body bridge.
-    std::shared_ptr<body_source> rest;
+    std::shared_ptr<extension_host::body_source> rest;
     if (body_pending()) {
         rest = std::make_shared<body_bridge>(
             [weak = weak_from_this()](std::shared_ptr<body_read> read) {
@@ -553,18 +557,18 @@ bool http_session::refuses_listing(std::string_view method, std::string_view que
            names_listing(method, query, body_start);
 }
 
-void http_session::make_call(std::string buffered, std::shared_ptr<body_source> rest,
-                             bool on_loop) {
-    req_.call = std::make_shared<extension_call>(std::move(req_.info), std::move(req_.preload),
-                                                 std::move(buffered), std::move(rest),
-                                                 server_.options().max_response);
+void http_session::make_call(std::string buffered,
+                             std::shared_ptr<extension_host::body_source> rest, bool on_loop) {
+    req_.call = std::make_shared<extension_host::extension_call>(
+        std::move(req_.info), std::move(req_.preload), std::move(buffered), std::move(rest),
+        server_.options().max_response);
     req_.answer_room = std::make_shared<answer_budget::share>(server_.answers(), !on_loop);
     req_.call->set_output_room(req_.answer_room.get());
     req_.call->set_metrics(&server_.journal().metrics());
 }
 
 // On a worker.
-DWORD http_session::call_module(extension_call& call) {
+DWORD http_session::call_module(extension_host::extension_call& call) {
     try {
         // The copy current at the call's start serves it to its end, across a reload.
         auto module = server_.module().current();
@@ -575,7 +579,7 @@ DWORD http_session::call_module(extension_call& call) {
     }
 }
 
-void http_session::run_extension(extension_call& call) {
+void http_session::run_extension(extension_host::extension_call& call) {
     DWORD result = call_module(call);
     net::post(socket_.get_executor(), beast::bind_front_handler(&http_session::on_extension_done,
                                                                 shared_from_this(), result));
@@ -592,28 +596,29 @@ void http_session::on_extension_done(DWORD result) {
 }
 
 // The answer for what the module did, and whether the connection carries on.
-assembled_response http_session::finish_call(DWORD result, extension_call& call) {
+extension_host::assembled_response http_session::finish_call(DWORD result,
+                                                             extension_host::extension_call& call) {
     // A body the module left unread stays on the connection; it cannot carry on.
-    req_.keep_alive =
-        req_.keep_alive && extension_succeeded(result) && !body_pending() && !call.client_gone();
+    req_.keep_alive = req_.keep_alive && extension_host::extension_succeeded(result) &&
+                      !body_pending() && !call.client_gone();
     req_.log_entry.log_parameter = call.log_parameter();
-    if (!extension_succeeded(result)) {
+    if (!extension_host::extension_succeeded(result)) {
         req_.log_entry.host_cause = "module-error";
     }
     if (call.client_gone()) {
-        req_.log_entry.host_cause = client_closed_cause;
+        req_.log_entry.host_cause = extension_host::client_closed_cause;
     }
     if (call.overflowed()) {
         req_.log_entry.host_cause = "answer-too-large";
-        return host_error_response(500);
+        return extension_host::host_error_response(500);
     }
     if (call.room_refused()) {
         bool never_fits = req_.answer_room->refused() == answer_budget::refusal::too_large;
         req_.log_entry.host_cause = never_fits ? "answer-too-large" : "answer-memory-full";
         req_.answer_room.reset();
-        return host_error_response(never_fits ? 500 : 503);
+        return extension_host::host_error_response(never_fits ? 500 : 503);
     }
-    auto response = assemble_response(call.take_output());
+    auto response = extension_host::assemble_response(call.take_output());
     for (const std::string& note : response.notes) {
         std::fprintf(stderr, "vexu-httpd: the module's answer: %s\n", note.c_str());
     }
@@ -623,7 +628,7 @@ assembled_response http_session::finish_call(DWORD result, extension_call& call)
 void http_session::handle_static(const std::string& path) {
     auto method = parser_->get().method();
     if (method != http::verb::get && method != http::verb::head) {
-        auto response = host_error_response(405);
+        auto response = extension_host::host_error_response(405);
         response.fields.push_back({"Allow", "GET, HEAD"});
         return respond(std::move(response));
     }
@@ -714,17 +719,17 @@ void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec
     read->complete(result->bytes, result->error);
 }
 
-std::optional<body_source::result> http_session::module_read_result(error_code ec,
-                                                                    std::size_t got) {
+std::optional<extension_host::body_source::result> http_session::module_read_result(
+    error_code ec, std::size_t got) {
     if (ec) {
         if (read_error_status(ec) == 408u) {
             req_.body_timed_out = true;
-            return body_source::result{0, WSAETIMEDOUT};
+            return extension_host::body_source::result{0, WSAETIMEDOUT};
         }
         if (req_.call) {
             req_.call->mark_client_gone();
         }
-        return body_source::result{0, WSAECONNRESET};
+        return extension_host::body_source::result{0, WSAECONNRESET};
     }
     if (got == 0 && body_pending()) {
         return std::nullopt;  // framing bytes only
@@ -732,7 +737,7 @@ std::optional<body_source::result> http_session::module_read_result(error_code e
     if (!body_pending()) {
         watch_client();
     }
-    return body_source::result{got, 0};
+    return extension_host::body_source::result{got, 0};
 }
 
 //------------------------------------------------------------------------------
@@ -741,7 +746,7 @@ std::optional<body_source::result> http_session::module_read_result(error_code e
 // fiber once both (the descriptor's and the time limit's) have run, so that
 // nothing of a finished wait is left pending.
 
-class http_session::loop_body : public body_source {
+class http_session::loop_body : public extension_host::body_source {
   public:
     explicit loop_body(http_session& session) : session_(session) {}
     result read(void* buffer, std::size_t size) override {
@@ -754,7 +759,7 @@ class http_session::loop_body : public body_source {
 
 // The body's part past the read-ahead, if it was read whole, waits in whole_body.
 void http_session::call_on_loop() {
-    std::shared_ptr<body_source> rest;
+    std::shared_ptr<extension_host::body_source> rest;
     if (body_pending()) {
         rest = std::make_shared<loop_body>(*this);
     }
@@ -871,7 +876,7 @@ void http_session::forget_watched() {
     }
 }
 
-body_source::result http_session::read_on_loop(void* buffer, std::size_t size) {
+extension_host::body_source::result http_session::read_on_loop(void* buffer, std::size_t size) {
     for (;;) {
         if (phase_ != phase::dispatched) {
             return {0, WSAECONNRESET};
@@ -904,15 +909,15 @@ void http_session::respond_error(unsigned status) {
     bool request_was_sound = status == 403 || status == 404 || status == 405 || status == 503;
     req_.keep_alive = req_.keep_alive && request_was_sound && !body_pending();
     if (req_.log_entry.host_cause.empty()) {
-        req_.log_entry.host_cause = host_refusal_cause(status);
+        req_.log_entry.host_cause = extension_host::host_refusal_cause(status);
     }
-    respond(host_error_response(status));
+    respond(extension_host::host_error_response(status));
 }
 
 // OPTIONS *: what the server as a whole offers.
 void http_session::respond_server_options() {
     req_.keep_alive = may_keep_alive(parser_->get());
-    assembled_response answer;
+    extension_host::assembled_response answer;
     answer.status = 204;
     answer.reason = "No Content";
     answer.fields.push_back({"Allow", std::string(server_options_allow)});
@@ -927,13 +932,14 @@ void http_session::respond_read_error(error_code ec) {
     close(false);
 }
 
-void http_session::respond(assembled_response assembled) {
+void http_session::respond(extension_host::assembled_response assembled) {
     req_.ticket.reset();  // an unused worker place goes back at once
     auto response = make_response(std::move(assembled));
     send(std::move(response), req_.body_bytes);
 }
 
-http::response<answer_body> http_session::make_response(assembled_response assembled) {
+http::response<answer_body> http_session::make_response(
+    extension_host::assembled_response assembled) {
     http::response<answer_body> response;
     response.version(11);
     response.result(assembled.status);
@@ -942,7 +948,7 @@ http::response<answer_body> http_session::make_response(assembled_response assem
         response.insert(field.name, field.value);
     }
     req_.body_bytes = 0;
-    if (status_allows_body(assembled.status)) {
+    if (extension_host::status_allows_body(assembled.status)) {
         response.content_length(assembled.body_size());
         if (!req_.head) {
             req_.body_bytes = assembled.body_size();
@@ -1014,7 +1020,7 @@ void http_session::on_write(unsigned status, std::size_t body_bytes, error_code 
     req_.answer.reset();
     req_.answer_room.reset();
     if (is_client_gone(ec)) {
-        req_.log_entry.host_cause = client_closed_cause;
+        req_.log_entry.host_cause = extension_host::client_closed_cause;
     }
     log_request(status, ec ? 0 : body_bytes);
     if (ec) {

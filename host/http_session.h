@@ -78,15 +78,16 @@ class http_session : public std::enable_shared_from_this<http_session> {
         unsigned version_refusal = 0;  // a request line's version the host refuses
         unsigned sent_version = 0;     // HTTP/1.2 to 1.9, served as HTTP/1.1
         access_entry log_entry;
-        std::optional<gauge_hold> in_flight;  // from the first byte to the logged answer
-        std::string client_addr;              // REMOTE_ADDR: the connection's, or X-Forwarded-For's
+        std::optional<extension_host::gauge_hold>
+            in_flight;            // from the first byte to the logged answer
+        std::string client_addr;  // REMOTE_ADDR: the connection's, or X-Forwarded-For's
         std::uint16_t client_port = 0;
-        request_info info;
+        extension_host::request_info info;
         std::optional<worker_pool::ticket> ticket;
         std::vector<std::uint8_t> preload;
         std::size_t preload_filled = 0;
         std::string whole_body;  // a chunked body, read whole
-        std::shared_ptr<extension_call> call;
+        std::shared_ptr<extension_host::extension_call> call;
         std::shared_ptr<void> answer;  // the message being written
         unsigned status = 0;           // of the answer, for the log
         std::size_t body_bytes = 0;
@@ -110,8 +111,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void note_request_line();
     void note_header();
     void route();
-    void handle_extension(request_target target, std::optional<std::string> path_info);
-    void fill_request_info(request_target target, std::optional<std::string> path_info);
+    void handle_extension(extension_host::request_target target,
+                          std::optional<std::string> path_info);
+    void fill_request_info(extension_host::request_target target,
+                           std::optional<std::string> path_info);
     void on_continue_sent(boost::system::error_code ec, std::size_t bytes);
     void read_ahead();
     void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
@@ -122,11 +125,13 @@ class http_session : public std::enable_shared_from_this<http_session> {
     bool refuses_listing(std::string_view method, std::string_view query,
                          std::string_view body_start) const;
     // on_loop: for a call on the io thread, whose answer never waits for room.
-    void make_call(std::string buffered, std::shared_ptr<body_source> rest, bool on_loop = false);
-    DWORD call_module(extension_call& call);
-    void run_extension(extension_call& call);
+    void make_call(std::string buffered, std::shared_ptr<extension_host::body_source> rest,
+                   bool on_loop = false);
+    DWORD call_module(extension_host::extension_call& call);
+    void run_extension(extension_host::extension_call& call);
     void on_extension_done(DWORD result);
-    assembled_response finish_call(DWORD result, extension_call& call);
+    extension_host::assembled_response finish_call(DWORD result,
+                                                   extension_host::extension_call& call);
     void handle_static(const std::string& path);
 
     // Body bytes from the connection, on the strand: for the read-ahead and for
@@ -138,8 +143,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void on_module_read(std::shared_ptr<body_read> read, boost::system::error_code ec,
                         std::size_t got);
     // What a read for the module came to; nullopt: framing bytes only, read again.
-    std::optional<body_source::result> module_read_result(boost::system::error_code ec,
-                                                          std::size_t got);
+    std::optional<extension_host::body_source::result> module_read_result(
+        boost::system::error_code ec, std::size_t got);
 
     // A module call on the io thread, as a fiber: for a module that asks for the
     // host's socket waits. Its waits and its ReadClient calls suspend the fiber.
@@ -150,14 +155,15 @@ class http_session : public std::enable_shared_from_this<http_session> {
     int wait_in_fiber(int fd, short events, int milliseconds);
     void arm_wait_timer();
     void forget_watched();
-    body_source::result read_on_loop(void* buffer, std::size_t size);
+    extension_host::body_source::result read_on_loop(void* buffer, std::size_t size);
 
     // Answers.
     void respond_error(unsigned status);
     void respond_server_options();
     void respond_read_error(boost::system::error_code ec);
-    void respond(assembled_response response);
-    boost::beast::http::response<answer_body> make_response(assembled_response assembled);
+    void respond(extension_host::assembled_response response);
+    boost::beast::http::response<answer_body> make_response(
+        extension_host::assembled_response assembled);
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);
@@ -187,7 +193,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void arm_with_floor(std::chrono::steady_clock::duration pause, const rate_floor& floor);
 
     http_server& server_;
-    gauge_hold open_;  // counts this connection as open while it lives
+    extension_host::gauge_hold open_;  // counts this connection as open while it lives
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp protocol_;
     deadline deadline_;

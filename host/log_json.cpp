@@ -130,10 +130,11 @@ std::string access_entry_json(const access_entry& entry) {
     return line_of(object);
 }
 
-std::string error_fields_json(std::string_view time, const std::vector<log_field>& fields) {
+std::string error_fields_json(std::string_view time,
+                              const std::vector<extension_host::log_field>& fields) {
     json::object object;
     object["time"] = time;
-    for (const log_field& field : fields) {
+    for (const extension_host::log_field& field : fields) {
         object[field.key] = field_value(field.key, field.value);
     }
     return line_of(object);

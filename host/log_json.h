@@ -25,7 +25,8 @@ std::string access_entry_json(const access_entry& entry);
 // {"time":"2026-12-24T20:31:37.123+0000","client":"10.0.0.7","request":"...",
 //  "status":502,"server":"demo","backend":"127.0.0.1:9000","cause":"closed",
 //  "bytes":4,"ms":12} (one line); status, pending, bytes and ms are numbers.
-std::string error_fields_json(std::string_view time, const std::vector<log_field>& fields);
+std::string error_fields_json(std::string_view time,
+                              const std::vector<extension_host::log_field>& fields);
 
 // The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);

@@ -89,9 +89,9 @@ int serve(const host_options& options) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    auto metrics = std::make_unique<metrics_block>();
-    log->count_lost_in(metrics->log_lines_lost[access_log_index]);
-    errors->count_lost_in(metrics->log_lines_lost[error_log_index]);
+    auto metrics = std::make_unique<vexu::extension_host::metrics_block>();
+    log->count_lost_in(metrics->log_lines_lost[vexu::extension_host::access_log_index]);
+    errors->count_lost_in(metrics->log_lines_lost[vexu::extension_host::error_log_index]);
     request_journal journal(*log, *errors, *metrics);
 
     std::string module_path =
@@ -124,7 +124,7 @@ int serve(const host_options& options) {
             });
         // Every configured server has its series before its first exchange.
         metrics->name_servers(ServerLimits(config_at_start));
-    } catch (const module_error& e) {
+    } catch (const vexu::extension_host::module_error& e) {
         return fail(e.what());
     }
 
@@ -151,7 +151,7 @@ int serve(const host_options& options) {
                     status_listener::sources{
                         *metrics,
                         [&pool] {
-                            host_load load;
+                            vexu::extension_host::host_load load;
                             load.queue_depth = static_cast<std::int64_t>(pool.queued());
                             load.workers_busy = static_cast<std::int64_t>(pool.running());
                             load.build_labels = {{"boost", vexu::program::boost_version()}};

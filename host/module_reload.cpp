@@ -8,9 +8,9 @@ namespace vexu::host {
 
 namespace {
 
-std::shared_ptr<extension_module> load_copy(const std::string& path) {
-    auto copy = std::make_shared<module_copy>(path);
-    return std::shared_ptr<extension_module>(copy, &copy->module());
+std::shared_ptr<extension_host::extension_module> load_copy(const std::string& path) {
+    auto copy = std::make_shared<extension_host::module_copy>(path);
+    return std::shared_ptr<extension_host::extension_module>(copy, &copy->module());
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ reloadable_module::~reloadable_module() {
     reloader_.join();
 }
 
-std::shared_ptr<extension_module> reloadable_module::current() const {
+std::shared_ptr<extension_host::extension_module> reloadable_module::current() const {
     std::lock_guard lock(mutex_);
     return current_;
 }
@@ -100,14 +100,14 @@ std::optional<bool> reloadable_module::try_reload(std::string& line) {
             return false;
         }
     }
-    std::shared_ptr<extension_module> fresh;
+    std::shared_ptr<extension_host::extension_module> fresh;
     try {
         fresh = load_copy(path_);
-    } catch (const module_error& e) {
+    } catch (const extension_host::module_error& e) {
         line = "reload of " + path_ + " failed, still serving the previous module: " + e.what();
         return false;
     }
-    std::shared_ptr<extension_module> previous;
+    std::shared_ptr<extension_host::extension_module> previous;
     unsigned generation = 0;
     {
         std::lock_guard lock(mutex_);

@@ -52,7 +52,7 @@ class reloadable_module {
     ~reloadable_module();
 
     // The copy new calls go to; hold it for the length of the call.
-    std::shared_ptr<extension_module> current() const;
+    std::shared_ptr<extension_host::extension_module> current() const;
 
     // Asks for a reload and returns at once; requests made while one is loading
     // are served by one more load after it.
@@ -79,7 +79,7 @@ class reloadable_module {
     const outcome outcome_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<extension_module> current_;
+    std::shared_ptr<extension_host::extension_module> current_;
     unsigned generation_ = 0;
 
     std::mutex reload_mutex_;  // one load at a time

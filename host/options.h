@@ -38,7 +38,7 @@ struct host_options {
     std::size_t queue = 256;     // requests admitted beyond the busy workers
     std::size_t io_threads = 0;  // 0: chosen from the processor count
     std::uint64_t max_body = 4 * 1024 * 1024;
-    std::uint64_t max_response = default_max_response;
+    std::uint64_t max_response = extension_host::default_max_response;
     std::uint64_t max_buffered = 256 * 1024 * 1024;  // answer bytes held for all connections
     std::uint64_t body_min_rate = 500;               // bytes a second; 0: no floor
     std::uint64_t send_min_rate = 500;

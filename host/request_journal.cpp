@@ -10,17 +10,19 @@ void request_journal::record(access_entry entry) {
             std::chrono::steady_clock::now() - entry.started);
     }
     // Whatever the host tried to send after the client left did not reach it.
-    if (entry.host_cause == client_closed_cause) {
-        entry.status = client_closed_status;
+    if (entry.host_cause == extension_host::client_closed_cause) {
+        entry.status = extension_host::client_closed_status;
         entry.body_bytes = 0;
     }
     access_.write(entry);
-    const request_outcome outcome{entry.method, entry.status, entry.duration, entry.log_parameter,
-                                  entry.host_cause};
-    const exchange_report report = read_report(outcome.log_parameter);
-    record_request(metrics_, outcome, report);
+    const extension_host::request_outcome outcome{entry.method, entry.status, entry.duration,
+                                                  entry.log_parameter, entry.host_cause};
+    const extension_host::exchange_report report =
+        extension_host::read_report(outcome.log_parameter);
+    extension_host::record_request(metrics_, outcome, report);
     if (errors_.enabled()) {
-        auto fields = failure_fields(outcome, report, entry.remote, entry.request_line);
+        auto fields =
+            extension_host::failure_fields(outcome, report, entry.remote, entry.request_line);
         if (!fields.empty()) {
             errors_.write(fields);
         }

@@ -10,18 +10,18 @@ namespace vexu::host {
 
 class request_journal {
   public:
-    request_journal(access_log& access, error_log& errors, metrics_block& metrics)
+    request_journal(access_log& access, error_log& errors, extension_host::metrics_block& metrics)
         : access_(access), errors_(errors), metrics_(metrics) {}
 
     // The entry's duration is taken from its start to now when it has one.
     void record(access_entry entry);
 
-    metrics_block& metrics() { return metrics_; }
+    extension_host::metrics_block& metrics() { return metrics_; }
 
   private:
     access_log& access_;
     error_log& errors_;
-    metrics_block& metrics_;
+    extension_host::metrics_block& metrics_;
 };
 
 }  // namespace vexu::host

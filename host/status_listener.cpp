@@ -39,12 +39,13 @@ status_answer answer_status_request(std::string_view method, std::string_view ta
         return from.accepting() ? status_answer{200, "text/plain; charset=utf-8", "ok\n"}
                                 : status_answer{503, "text/plain; charset=utf-8", "stopping\n"};
     }
-    const host_load load = from.load ? from.load() : host_load{};
+    const extension_host::host_load load = from.load ? from.load() : extension_host::host_load{};
     if (path == "/metrics") {
-        return {200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(from.metrics, load)};
+        return {200, "text/plain; version=0.0.4; charset=utf-8",
+                extension_host::metrics_text(from.metrics, load)};
     }
     return {200, "text/html; charset=utf-8",
-            status_page(from.metrics, load, std::string(program_name))};
+            extension_host::status_page(from.metrics, load, std::string(program_name))};
 }
 
 //------------------------------------------------------------------------------

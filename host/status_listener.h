@@ -29,8 +29,8 @@ namespace vexu::host {
 class status_listener {
   public:
     struct sources {
-        const metrics_block& metrics;
-        std::function<host_load()> load;  // read when a page is asked for
+        const extension_host::metrics_block& metrics;
+        std::function<extension_host::host_load()> load;  // read when a page is asked for
         std::function<bool()> accepting;
     };
 

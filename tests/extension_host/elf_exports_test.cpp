@@ -15,7 +15,7 @@
 
 #include "support/httpd_process.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -208,4 +208,4 @@ TEST(ReadElfExports, EveryTruncationGivesAProblem) {
 }
 
 }  // namespace
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -12,7 +12,7 @@
 #include <deque>
 #include <thread>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 // Hands out scripted pieces, then the end of the body or an error.
@@ -500,4 +500,4 @@ TEST(ExtensionCall, TheSocketWaitRequestHandsOutTheHostsOfferAndNotesTheAsk) {
         block->ServerSupportFunction(block->ConnID, HSE_REQ_SOCKET_WAIT, nullptr, &size, nullptr));
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

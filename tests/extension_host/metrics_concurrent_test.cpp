@@ -11,7 +11,7 @@
 #include "extension_host/request_outcome.h"
 #include "metrics_sample.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 using std::chrono::microseconds;
@@ -47,4 +47,4 @@ TEST(Metrics, ConcurrentReportsLoseNoCount) {
 }
 
 }  // namespace
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

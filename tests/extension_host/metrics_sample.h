@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 
 // The value on the line that starts with this series, or -1 when there is none.
 inline double sample(const std::string& text, const std::string& series) {
@@ -17,4 +17,4 @@ inline double sample(const std::string& text, const std::string& series) {
     return -1;
 }
 
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

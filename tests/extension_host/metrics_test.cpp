@@ -13,7 +13,7 @@
 #include "extension_host/request_outcome.h"
 #include "metrics_sample.h"
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 using std::chrono::microseconds;
@@ -190,4 +190,4 @@ TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {
 }
 
 }  // namespace
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 // A request target, and its path, query and escape flag (path nullptr: rejected).
@@ -90,4 +90,4 @@ TEST(MatchMount, MatchesTheMountItselfAndPathsBelowIt) {
 }
 
 }  // namespace
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexu::host {
+namespace vexu::extension_host {
 namespace {
 
 // A field line as a module may write it, and the field the host keeps (nullopt:
@@ -428,4 +428,4 @@ TEST(HostErrorResponse, IsASmallHtmlPageAnd503SaysWhenToRetry) {
 }
 
 }  // namespace
-}  // namespace vexu::host
+}  // namespace vexu::extension_host

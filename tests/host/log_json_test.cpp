@@ -29,7 +29,7 @@ TEST(ValidUtf8, KeepsUtf8AndReplacesEverythingElse) {
 }
 
 TEST(ErrorFieldsJson, NumbersAreNumbersAndTextIsEscaped) {
-    const std::vector<log_field> fields = {
+    const std::vector<extension_host::log_field> fields = {
         {"client", "10.0.0.7"}, {"request", "GET /\"x\"\n HTTP/1.1"},
         {"status", "502"},      {"cause", "closed"},
         {"bytes", "4x"},        {"ms", "12"}};
