@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "host/proxy_protocol.h"
+#include "host/client/proxy_protocol.h"
 
 using vexu::host::parse_proxy_header;
 using vexu::host::proxy_parse_status;

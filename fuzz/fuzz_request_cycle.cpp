@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "host/listing_guard.h"
+#include "host/connection/listing_guard.h"
 #include "registry/gateway_extension.h"
 #include "support/test_host.h"
 

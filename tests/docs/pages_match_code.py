@@ -350,7 +350,7 @@ def anchors(text):
             for heading in re.findall(r"^#+ (.*)$", text, re.M)}
 
 
-# Source files a page names: `host/http_session.cpp`, `tests/support/temp_dir.h`.
+# Source files a page names: `host/connection/http_session.cpp`, `tests/support/temp_dir.h`.
 SOURCE_PATH = re.compile(r"^([a-z_]+/)+[a-z0-9_.-]+\.(cpp|h|py|sh|md|cfg|ini|html|in|txt)$")
 # Paths of the installed layout and of builds, which the source tree does not hold.
 NOT_SOURCE = ("bin/", "etc/", "lib/", "share/", "var/", "usr/", "build")

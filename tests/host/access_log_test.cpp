@@ -1,4 +1,4 @@
-#include "host/access_log.h"
+#include "host/logs/access_log.h"
 
 #include <gtest/gtest.h>
 

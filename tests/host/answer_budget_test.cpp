@@ -1,4 +1,4 @@
-#include "host/answer_budget.h"
+#include "host/connection/answer_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/body_bridge.h"
+#include "host/connection/body_bridge.h"
 
 #include <gtest/gtest.h>
 

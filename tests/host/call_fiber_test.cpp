@@ -1,4 +1,4 @@
-#include "host/call_fiber.h"
+#include "host/connection/call_fiber.h"
 
 #include <gtest/gtest.h>
 

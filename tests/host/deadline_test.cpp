@@ -1,4 +1,4 @@
-#include "host/deadline.h"
+#include "host/connection/deadline.h"
 
 #include <gtest/gtest.h>
 

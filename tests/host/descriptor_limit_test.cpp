@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/descriptor_reserve.h"
+#include "host/process/descriptor_reserve.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "test_modules.h"

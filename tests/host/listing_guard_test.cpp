@@ -1,4 +1,4 @@
-#include "host/listing_guard.h"
+#include "host/connection/listing_guard.h"
 
 #include <gtest/gtest.h>
 

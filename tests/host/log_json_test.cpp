@@ -1,4 +1,4 @@
-#include "host/log_json.h"
+#include "host/logs/log_json.h"
 
 #include <gtest/gtest.h>
 

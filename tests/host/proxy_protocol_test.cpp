@@ -1,11 +1,11 @@
 // The PROXY header parser and the trust rules for client addresses.
-#include "host/proxy_protocol.h"
+#include "host/client/proxy_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "host/client_address.h"
+#include "host/client/client_address.h"
 
 namespace vexu::host {
 namespace {

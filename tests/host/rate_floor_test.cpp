@@ -1,4 +1,4 @@
-#include "host/rate_floor.h"
+#include "host/connection/rate_floor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/read_errors.h"
+#include "host/connection/read_errors.h"
 
 #include <gtest/gtest.h>
 

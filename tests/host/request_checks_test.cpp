@@ -1,4 +1,4 @@
-#include "host/request_checks.h"
+#include "host/connection/request_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/http_session.h"
+#include "host/connection/http_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/static_files.h"
+#include "host/connection/static_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

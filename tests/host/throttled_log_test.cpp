@@ -1,4 +1,4 @@
-#include "host/throttled_log.h"
+#include "host/logs/throttled_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/worker_pool.h"
+#include "host/connection/worker_pool.h"
 
 #include <gtest/gtest.h>
 

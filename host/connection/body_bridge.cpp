@@ -1,0 +1,33 @@
+#include "host/connection/body_bridge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/extension_interface.h"
+
+namespace vexu::host {
+
+void body_read::complete(std::size_t n, int e) {
+    {
+        std::lock_guard lock(mutex);
+        bytes = std::min(n, data.size());
+        error = e;
+        done = true;
+    }
+    done_signal.notify_one();
+}
+
+extension_host::body_source::result body_bridge::read(void* buffer, std::size_t size) {
+    auto request = std::make_shared<body_read>(std::min(size, piece_));
+    if (!start_(request)) {
+        return {0, WSAECONNRESET};
+    }
+    std::unique_lock lock(request->mutex);
+    if (!request->done_signal.wait_for(lock, wait_limit_, [&] { return request->done; })) {
+        return {0, WSAETIMEDOUT};
+    }
+    std::memcpy(buffer, request->data.data(), request->bytes);
+    return {request->bytes, request->error};
+}
+
+}  // namespace vexu::host
