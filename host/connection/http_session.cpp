@@ -118,8 +118,7 @@ http_session::http_session(tcp::socket socket, http_server& server)
       protocol_(tcp::v4()),
       deadline_(socket_),
       room_timer_(socket_.get_executor()),
-      wait_timer_(socket_.get_executor()),
-      watched_(socket_.get_executor()),
+      on_loop_(socket_.get_executor(), *this),
       body_rate_(server.options().body_min_rate, server.options().body_timeout),
       send_rate_(server.options().send_min_rate, server.options().send_timeout) {
     server_.journal().metrics().connections_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -145,6 +144,7 @@ http_session::~http_session() {
 void http_session::start() {
     server_.add_session(shared_from_this());
     deadline_.set_owner(weak_from_this());
+    on_loop_.set_owner(weak_from_this());
     net::dispatch(socket_.get_executor(),
                   beast::bind_front_handler(&http_session::read_proxy_header, shared_from_this()));
 }
@@ -698,25 +698,31 @@ bool http_session::start_module_read(std::shared_ptr<body_read> read) {
 }
 
 void http_session::serve_module_read(std::shared_ptr<body_read> read) {
-    if (phase_ != phase::dispatched || !req_.call) {
-        return read->complete(0, WSAECONNRESET);
-    }
-    if (!body_pending()) {
-        return read->complete(0, 0);
-    }
     void* data = read->data.data();
     std::size_t size = read->data.size();
-    read_body_some(data, size,
-                   beast::bind_front_handler(&http_session::on_module_read, shared_from_this(),
-                                             std::move(read)));
+    read_for_module(data, size, [read](extension_host::body_source::result result) {
+        read->complete(result.bytes, result.error);
+    });
 }
 
-void http_session::on_module_read(std::shared_ptr<body_read> read, error_code ec, std::size_t got) {
-    auto result = module_read_result(ec, got);
-    if (!result) {
-        return serve_module_read(std::move(read));
+// The one reader of body bytes for a running call, on a worker or on the loop.
+void http_session::read_for_module(void* data, std::size_t size,
+                                   std::function<void(extension_host::body_source::result)> done) {
+    if (phase_ != phase::dispatched || !req_.call) {
+        return done({0, WSAECONNRESET});
     }
-    read->complete(result->bytes, result->error);
+    if (!body_pending()) {
+        return done({0, 0});
+    }
+    read_body_some(data, size,
+                   [this, self = shared_from_this(), data, size, done = std::move(done)](
+                       error_code ec, std::size_t got) mutable {
+                       auto result = module_read_result(ec, got);
+                       if (!result) {
+                           return read_for_module(data, size, std::move(done));
+                       }
+                       done(*result);
+                   });
 }
 
 std::optional<extension_host::body_source::result> http_session::module_read_result(
@@ -741,163 +747,21 @@ std::optional<extension_host::body_source::result> http_session::module_read_res
 }
 
 //------------------------------------------------------------------------------
-// A module call on the io thread. Only the fiber and the handlers that resume it
-// run the call, all on the connection's strand; a wait's handlers resume the
-// fiber once both (the descriptor's and the time limit's) have run, so that
-// nothing of a finished wait is left pending.
-
-class http_session::loop_body : public extension_host::body_source {
-  public:
-    explicit loop_body(http_session& session) : session_(session) {}
-    result read(void* buffer, std::size_t size) override {
-        return session_.read_on_loop(buffer, size);
-    }
-
-  private:
-    http_session& session_;
-};
+// A module call on the io thread, as a fiber (loop_call)
 
 // The body's part past the read-ahead, if it was read whole, waits in whole_body.
 void http_session::call_on_loop() {
-    std::shared_ptr<extension_host::body_source> rest;
-    if (body_pending()) {
-        rest = std::make_shared<loop_body>(*this);
-    }
-    make_call(std::exchange(req_.whole_body, {}), std::move(rest), true);
-    req_.call->set_socket_wait({&http_session::wait_on_loop, this});
+    make_call(std::exchange(req_.whole_body, {}), body_pending() ? on_loop_.body() : nullptr, true);
     phase_ = phase::dispatched;
     if (!body_pending()) {
         watch_client();
     }
-    fiber_ = std::make_unique<call_fiber>(
-        [this, call = req_.call] { fiber_result_ = call_module(*call); });
-    resume_fiber();
+    on_loop_.start(*req_.call, [this, call = req_.call] { return call_module(*call); });
 }
 
-void http_session::resume_fiber() {
-    fiber_->resume();
-    if (fiber_->done()) {
-        fiber_.reset();
-        forget_watched();
-        server_.pool().leave_loop_call();
-        on_extension_done(fiber_result_);
-    }
-}
-
-int http_session::wait_on_loop(void* context, int fd, short events, int milliseconds) {
-    auto& self = *static_cast<http_session*>(context);
-    if (!self.fiber_ || call_fiber::current() != self.fiber_.get()) {
-        errno = EINVAL;  // not within the call it was offered for
-        return -1;
-    }
-    if (events == 0) {
-        if (fd == self.watched_fd_) {
-            self.forget_watched();
-        }
-        return 0;
-    }
-    return self.wait_in_fiber(fd, events, milliseconds);
-}
-
-// The descriptor stays registered with the io thread from one wait to the next
-// until the module says it closes (or the call ends): one epoll_ctl per wait.
-int http_session::wait_in_fiber(int fd, short events, int milliseconds) {
-    if (fd != watched_fd_) {
-        forget_watched();
-        error_code ec;
-        watched_.assign(fd, ec);
-        if (ec) {
-            errno = ec.value();
-            return -1;
-        }
-        watched_fd_ = fd;
-    }
-    wait_limit_ = milliseconds >= 0
-                      ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
-                      : std::chrono::steady_clock::time_point::max();
-    wait_timed_out_ = false;
-    if (wait_limit_ != std::chrono::steady_clock::time_point::max() &&
-        (!wait_timer_pending_ || wait_limit_ < wait_timer_expiry_)) {
-        arm_wait_timer();
-    }
-    error_code wait_ec;
-    waiting_ = true;
-    watched_.async_wait((events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write
-                                                : net::posix::descriptor_base::wait_read,
-                        [this, self = shared_from_this(), &wait_ec](error_code ec) {
-                            wait_ec = ec;
-                            resume_fiber();
-                        });
-    fiber_->suspend();
-    waiting_ = false;
-    if (wait_timed_out_) {
-        return 0;
-    }
-    if (wait_ec) {
-        errno = wait_ec == net::error::operation_aborted ? EINTR : wait_ec.value();
-        return -1;
-    }
-    if ((events & POLLOUT) == 0) {
-        return POLLIN;
-    }
-    // Writable may also mean failed (a refused connect): the caller tells them apart.
-    pollfd look{fd, events, 0};
-    return ::poll(&look, 1, 0) == 1 ? look.revents : events;
-}
-
-// The timer is set only for a limit earlier than the one it waits for, and
-// stays when a wait ends: most waits cost it nothing.
-void http_session::arm_wait_timer() {
-    wait_timer_pending_ = true;
-    wait_timer_expiry_ = wait_limit_;
-    wait_timer_.expires_at(wait_limit_);
-    wait_timer_.async_wait([weak = weak_from_this(), expiry = wait_limit_](error_code ec) {
-        auto self = weak.lock();
-        if (!self || ec || self->wait_timer_expiry_ != expiry) {
-            return;
-        }
-        self->wait_timer_pending_ = false;
-        if (!self->waiting_) {
-            return;
-        }
-        if (std::chrono::steady_clock::now() < self->wait_limit_) {
-            return self->arm_wait_timer();
-        }
-        self->wait_timed_out_ = true;
-        error_code ignored;
-        self->watched_.cancel(ignored);
-    });
-}
-
-void http_session::forget_watched() {
-    if (watched_fd_ >= 0) {
-        watched_.release();
-        watched_fd_ = -1;
-    }
-}
-
-extension_host::body_source::result http_session::read_on_loop(void* buffer, std::size_t size) {
-    for (;;) {
-        if (phase_ != phase::dispatched) {
-            return {0, WSAECONNRESET};
-        }
-        if (!body_pending()) {
-            return {0, 0};
-        }
-        error_code read_ec;
-        std::size_t got = 0;
-        read_body_some(
-            buffer, size,
-            [this, self = shared_from_this(), &read_ec, &got](error_code ec, std::size_t bytes) {
-                read_ec = ec;
-                got = bytes;
-                resume_fiber();
-            });
-        fiber_->suspend();
-        if (auto result = module_read_result(read_ec, got)) {
-            return *result;
-        }
-    }
+void http_session::call_ended(DWORD result) {
+    server_.pool().leave_loop_call();
+    on_extension_done(result);
 }
 
 //------------------------------------------------------------------------------

@@ -27,8 +27,8 @@
 #include "host/connection/answer_body.h"
 #include "host/connection/answer_budget.h"
 #include "host/connection/body_bridge.h"
-#include "host/connection/call_fiber.h"
 #include "host/connection/deadline.h"
+#include "host/connection/loop_call.h"
 #include "host/connection/rate_floor.h"
 #include "host/connection/worker_pool.h"
 #include "host/logs/access_log.h"
@@ -50,7 +50,8 @@ const std::string& current_http_date();
 // The host part of a Host field value, without port or brackets.
 std::string host_without_port(std::string_view host);
 
-class http_session : public std::enable_shared_from_this<http_session> {
+class http_session : public std::enable_shared_from_this<http_session>,
+                     private loop_call::connection {
   public:
     http_session(boost::asio::ip::tcp::socket socket, http_server& server);
     http_session(const http_session&) = delete;
@@ -140,22 +141,16 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void read_body_some(void* data, std::size_t size, Handler&& handler);
     bool start_module_read(std::shared_ptr<body_read> read);
     void serve_module_read(std::shared_ptr<body_read> read);
-    void on_module_read(std::shared_ptr<body_read> read, boost::system::error_code ec,
-                        std::size_t got);
+    void read_for_module(void* data, std::size_t size,
+                         std::function<void(extension_host::body_source::result)> done) override;
     // What a read for the module came to; nullopt: framing bytes only, read again.
     std::optional<extension_host::body_source::result> module_read_result(
         boost::system::error_code ec, std::size_t got);
 
     // A module call on the io thread, as a fiber: for a module that asks for the
-    // host's socket waits. Its waits and its ReadClient calls suspend the fiber.
-    class loop_body;
+    // host's socket waits.
     void call_on_loop();
-    void resume_fiber();
-    static int wait_on_loop(void* context, int fd, short events, int milliseconds);
-    int wait_in_fiber(int fd, short events, int milliseconds);
-    void arm_wait_timer();
-    void forget_watched();
-    extension_host::body_source::result read_on_loop(void* buffer, std::size_t size);
+    void call_ended(DWORD result) override;
 
     // Answers.
     void respond_error(unsigned status);
@@ -198,18 +193,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
     boost::asio::ip::tcp protocol_;
     deadline deadline_;
     boost::asio::steady_timer room_timer_;
-    // The module call running on the io thread, and its socket waits' time limit.
-    std::unique_ptr<call_fiber> fiber_;
-    DWORD fiber_result_ = 0;
-    boost::asio::steady_timer wait_timer_;
-    bool wait_timer_pending_ = false;
-    std::chrono::steady_clock::time_point wait_timer_expiry_;
-    std::chrono::steady_clock::time_point wait_limit_;
-    bool waiting_ = false;
-    bool wait_timed_out_ = false;
-    // The module's descriptor its waits are on, registered with the io thread.
-    boost::asio::posix::stream_descriptor watched_;
-    int watched_fd_ = -1;
+    // The module call running on the io thread, if its module asks for that.
+    loop_call on_loop_;
     // The rates a body comes in and an answer goes out at, counted per request.
     rate_floor body_rate_;
     rate_floor send_rate_;
