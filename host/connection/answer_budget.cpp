@@ -53,7 +53,7 @@ bool answer_budget::is_oldest(const share& s) {
 // The oldest answer's wait: until the room it asks for is free, the limit has
 // passed, or an older answer has come to hold room.
 bool answer_budget::wait_for(share& s, std::uint64_t more, std::uint64_t answer_total) {
-    const auto until = std::chrono::steady_clock::now() + wait_limit_;
+    const auto until = host_clock::now() + wait_limit_;
     std::unique_lock lock(mutex_);
     ++waiting_;
     bool got = false;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "extension_host/extension_call.h"
+#include "host/connection/host_clock.h"
 
 namespace vexu::host {
 
@@ -38,7 +39,7 @@ class answer_budget {
 
     // wait_limit: how long the oldest answer waits for room.
     explicit answer_budget(std::uint64_t capacity,
-                           std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(0))
+                           host_clock::duration wait_limit = std::chrono::seconds(0))
         : capacity_(capacity), wait_limit_(wait_limit) {}
     answer_budget(const answer_budget&) = delete;
     answer_budget& operator=(const answer_budget&) = delete;
@@ -90,7 +91,7 @@ class answer_budget {
     bool wait_for(share& s, std::uint64_t more, std::uint64_t answer_total);
 
     const std::uint64_t capacity_;
-    const std::chrono::steady_clock::duration wait_limit_;
+    const host_clock::duration wait_limit_;
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> next_age_{0};
 

@@ -22,8 +22,9 @@ extension_host::body_source::result body_bridge::read(void* buffer, std::size_t 
     if (!start_(request)) {
         return {0, WSAECONNRESET};
     }
+    const auto until = host_clock::now() + wait_limit_;
     std::unique_lock lock(request->mutex);
-    if (!request->done_signal.wait_for(lock, wait_limit_, [&] { return request->done; })) {
+    if (!request->done_signal.wait_until(lock, until, [&] { return request->done; })) {
         return {0, WSAETIMEDOUT};
     }
     std::memcpy(buffer, request->data.data(), request->bytes);

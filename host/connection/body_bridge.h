@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extension_host/extension_call.h"
+#include "host/connection/host_clock.h"
 
 namespace vexu::host {
 
@@ -39,7 +40,7 @@ class body_bridge : public extension_host::body_source {
 
     // piece: the most bytes one read asks for; wait_limit: how long the worker
     // waits for one read before it gives up with WSAETIMEDOUT.
-    body_bridge(start_read start, std::size_t piece, std::chrono::steady_clock::duration wait_limit)
+    body_bridge(start_read start, std::size_t piece, host_clock::duration wait_limit)
         : start_(std::move(start)), piece_(piece), wait_limit_(wait_limit) {}
 
     result read(void* buffer, std::size_t size) override;
@@ -47,7 +48,7 @@ class body_bridge : public extension_host::body_source {
   private:
     start_read start_;
     std::size_t piece_;
-    std::chrono::steady_clock::duration wait_limit_;
+    host_clock::duration wait_limit_;
 };
 
 }  // namespace vexu::host

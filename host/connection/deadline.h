@@ -6,16 +6,17 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <memory>
+
+#include "host/connection/host_clock.h"
 
 namespace vexu::host {
 
 class deadline {
   public:
-    using clock = std::chrono::steady_clock;
+    using clock = host_clock;
 
     explicit deadline(boost::asio::ip::tcp::socket& socket);
 
@@ -38,7 +39,7 @@ class deadline {
     void on_timer(unsigned wait, boost::system::error_code ec);
 
     boost::asio::ip::tcp::socket& socket_;
-    boost::asio::steady_timer timer_;
+    host_timer timer_;
     std::weak_ptr<const void> owner_;
     clock::time_point limit_ = clock::time_point::max();
     clock::time_point expiry_;

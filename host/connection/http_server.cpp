@@ -222,7 +222,7 @@ void http_server::handle_signal(int signal_number) {
         return signals_.wait();
     }
     if (stopping_) {
-        stop_deadline_ = std::chrono::steady_clock::now();
+        stop_deadline_ = host_clock::now();
         io_context_.stop();
         return;
     }
@@ -233,7 +233,7 @@ void http_server::handle_signal(int signal_number) {
 void http_server::begin_stop() {
     stopping_ = true;
     notify_service("STOPPING=1");
-    stop_deadline_ = std::chrono::steady_clock::now() + options_.grace;
+    stop_deadline_ = host_clock::now() + options_.grace;
     error_code ignored;
     for (listener& where : listeners_) {
         where.acceptor.close(ignored);

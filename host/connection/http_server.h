@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "host/connection/answer_budget.h"
+#include "host/connection/host_clock.h"
+#include "host/connection/session_context.h"
 #include "host/connection/static_files.h"
 #include "host/connection/worker_pool.h"
 #include "host/logs/access_log.h"
@@ -41,7 +43,7 @@ struct listen_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class http_server {
+class http_server final : public session_context {
   public:
     // Binds and listens on every address of options.listen (a name on each address
     // it resolves to); throws listen_error on failure.
@@ -64,16 +66,16 @@ class http_server {
     bool run();
 
     // What the connections share.
-    const host_options& options() const { return options_; }
-    reloadable_module& module() { return module_; }
-    worker_pool& pool() { return pool_; }
-    request_journal& journal() { return journal_; }
-    const static_files* files() const { return files_; }
-    answer_budget& answers() { return answers_; }
-    bool stopping() const { return stopping_; }
+    const host_options& options() const override { return options_; }
+    reloadable_module& module() override { return module_; }
+    worker_pool& pool() override { return pool_; }
+    request_journal& journal() override { return journal_; }
+    const static_files* files() const override { return files_; }
+    answer_budget& answers() override { return answers_; }
+    bool stopping() const override { return stopping_; }
 
-    void add_session(const std::shared_ptr<http_session>& session);
-    void remove_session(http_session* session);
+    void add_session(const std::shared_ptr<http_session>& session) override;
+    void remove_session(http_session* session) override;
 
   private:
     // One listening socket, with its own pause after a failed accept.
@@ -102,7 +104,7 @@ class http_server {
     answer_budget answers_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> serving_{false};  // within run(), while the strand can take work
-    std::chrono::steady_clock::time_point stop_deadline_;
+    host_clock::time_point stop_deadline_;
 
     // Outlive the io context: sessions leave the map when the context drops them.
     std::mutex sessions_mutex_;
@@ -119,7 +121,7 @@ class http_server {
     std::list<listener> listeners_;
     signal_watcher signals_;
     std::map<int, std::function<void()>> signal_actions_;
-    boost::asio::steady_timer timer_;
+    host_timer timer_;  // the stop's deadline
     // Out of descriptors, accept fails again after every pause.
     throttled_log accept_errors_{std::chrono::seconds(1)};
     descriptor_reserve reserve_;

@@ -1,72 +1,60 @@
-// One client connection: reads requests with Beast's parser, routes each to the
-// module, a static file or an error page, and writes the answers in order. It runs
-// on the connection's strand; the module runs on a worker, and the connection
-// waits for it without holding an io thread. A request with no body left to read
-// hands the whole connection to its worker, which writes the answer itself and
-// serves the requests that follow while they come quickly, outside the io threads.
+// One client connection: reads each request with Beast's parser, takes it in
+// (refused, a static file, or a module call), and writes the answers in order.
+// Everything here runs on the connection's strand, the io loop, but for the
+// functions marked as the module's: a module call runs on a worker, or as a
+// fiber on the io thread when the module asks for the host's socket waits.
+// Who has the connection at each moment is connection_owner's to say.
+//
+// The members are defined by part: http_session.cpp (the request's way, the
+// keep-alive tail, the close), session_read.cpp (header and body),
+// session_call.cpp (the module call), session_answer.cpp (answers and writer).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
-#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "extension_host/extension_call.h"
 #include "extension_host/metrics_block.h"
-#include "extension_host/request_target.h"
 #include "extension_host/response_assembly.h"
 #include "host/client/proxy_intake.h"
 #include "host/connection/answer_body.h"
 #include "host/connection/answer_budget.h"
 #include "host/connection/body_bridge.h"
+#include "host/connection/connection_owner.h"
 #include "host/connection/deadline.h"
+#include "host/connection/host_clock.h"
+#include "host/connection/http_text.h"
 #include "host/connection/loop_call.h"
 #include "host/connection/rate_floor.h"
+#include "host/connection/request_intake.h"
+#include "host/connection/session_context.h"
 #include "host/connection/worker_pool.h"
 #include "host/logs/access_log.h"
 
 namespace vexu::host {
 
-class http_server;
-
-// A peer address as REMOTE_ADDR gives it: dotted IPv4, also for an IPv4-mapped
-// IPv6 peer; other IPv6 peers in their text form.
-std::string address_text(const boost::asio::ip::address& address);
-
-// An IMF-fixdate for the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::time_t time);
-
-// http_date of now, made once a second per thread.
-const std::string& current_http_date();
-
-// The host part of a Host field value, without port or brackets.
-std::string host_without_port(std::string_view host);
-
 class http_session : public std::enable_shared_from_this<http_session>,
                      private loop_call::connection {
   public:
-    http_session(boost::asio::ip::tcp::socket socket, http_server& server);
+    http_session(boost::asio::ip::tcp::socket socket, session_context& host);
     http_session(const http_session&) = delete;
     http_session& operator=(const http_session&) = delete;
     ~http_session();
 
     void start();
     // The host is stopping: a connection between requests closes once a last
-    // request has had a moment to arrive.
+    // request has had a moment to arrive; a call waiting for room is refused.
+    // From any thread.
     void stop();
 
   private:
     using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-
-    enum class phase { waiting, header, body, dispatched, sending, closing };
 
     // Everything that belongs to one request; assigned fresh at the start of each.
     struct request_state {
@@ -83,130 +71,121 @@ class http_session : public std::enable_shared_from_this<http_session>,
             in_flight;            // from the first byte to the logged answer
         std::string client_addr;  // REMOTE_ADDR: the connection's, or X-Forwarded-For's
         std::uint16_t client_port = 0;
+        // The module call's, from the read-ahead to its end.
         extension_host::request_info info;
         std::optional<worker_pool::ticket> ticket;
         std::vector<std::uint8_t> preload;
         std::size_t preload_filled = 0;
         std::string whole_body;  // a chunked body, read whole
         std::shared_ptr<extension_host::extension_call> call;
-        std::shared_ptr<void> answer;  // the message being written
-        unsigned status = 0;           // of the answer, for the log
-        std::size_t body_bytes = 0;
         // The answer's bytes in the host's budget, from the call until it is sent.
         std::shared_ptr<answer_budget::share> answer_room;
+        // The answer being written.
+        std::shared_ptr<void> answer;
+        unsigned status = 0;
+        std::size_t body_bytes = 0;
     };
 
-    // Request intake, in the order it happens.
+    // http_session.cpp: the request's way, in the order it goes.
     void read_proxy_header();
     void on_proxy_header(boost::system::error_code ec, const proxy_intake_result& origin);
-    void take_forwarded_client(const boost::beast::http::fields& fields);
-    void start_request();
-    void begin_request();
+    void await_request();
     void on_first_bytes(boost::system::error_code ec, std::size_t bytes);
+    void on_header(boost::system::error_code ec);
+    void take_in_request();
+    void after_answer(boost::system::error_code ec);
+    void fail(boost::system::error_code ec, const char* operation);
+    void close(bool linger);
+    void drain();
+    void on_drain(boost::system::error_code ec, std::size_t bytes);
+
+    // session_read.cpp: the header, then body bytes for the read-ahead and for
+    // the module's ReadClient calls.
+    void begin_request();
     void read_header();
     void begin_header();
     void parse_header();
     boost::system::error_code parse_buffered_header();
     void on_header_bytes(boost::system::error_code ec, std::size_t bytes);
-    void on_header(boost::system::error_code ec);
     void note_request_line();
     void note_header();
-    void route();
-    void handle_extension(extension_host::request_target target,
-                          std::optional<std::string> path_info);
-    void fill_request_info(extension_host::request_target target,
-                           std::optional<std::string> path_info);
+    void take_forwarded_client(const boost::beast::http::fields& fields);
+    void read_body(extension_request request);
     void on_continue_sent(boost::system::error_code ec, std::size_t bytes);
     void read_ahead();
     void on_read_ahead(std::size_t asked, boost::system::error_code ec, std::size_t got);
-    void dispatch();
-    void wait_for_room(std::chrono::steady_clock::time_point until);
-    void on_room_timer(std::chrono::steady_clock::time_point until, boost::system::error_code ec);
-    void call_with_place();
-    bool refuses_listing(std::string_view method, std::string_view query,
-                         std::string_view body_start) const;
-    // on_loop: for a call on the io thread, whose answer never waits for room.
-    void make_call(std::string buffered, std::shared_ptr<extension_host::body_source> rest,
-                   bool on_loop = false);
-    DWORD call_module(extension_host::extension_call& call);
-    void run_extension(extension_host::extension_call& call);
-    void on_extension_done(DWORD result);
-    extension_host::assembled_response finish_call(DWORD result,
-                                                   extension_host::extension_call& call);
-    void handle_static(const std::string& path);
-
-    // Body bytes from the connection, on the strand: for the read-ahead and for
-    // the module's ReadClient calls through the body bridge.
     template <class Handler>
     void read_body_some(void* data, std::size_t size, Handler&& handler);
-    bool start_module_read(std::shared_ptr<body_read> read);
-    void serve_module_read(std::shared_ptr<body_read> read);
     void read_for_module(void* data, std::size_t size,
                          std::function<void(extension_host::body_source::result)> done) override;
     // What a read for the module came to; nullopt: framing bytes only, read again.
     std::optional<extension_host::body_source::result> module_read_result(
         boost::system::error_code ec, std::size_t got);
+    bool body_pending() const { return parser_ && !parser_->is_done(); }
+    // A deadline for the next wait on the client that also keeps it at the rate.
+    void arm_with_floor(host_clock::duration pause, const rate_floor& floor);
 
-    // A module call on the io thread, as a fiber: for a module that asks for the
-    // host's socket waits.
+    // session_call.cpp: the module call, from its place in the queue to its answer.
+    void fill_request_info(extension_request request);
+    void take_place();
+    void wait_for_room(host_clock::time_point until);
+    void ask_for_room(unsigned wait);
+    void on_room(unsigned wait);
+    void call_with_place();
+    bool refuses_listing() const;
+    // on_loop: for a call on the io thread, whose answer never waits for room.
+    void make_call(std::string buffered, std::shared_ptr<extension_host::body_source> rest,
+                   bool on_loop);
     void call_on_loop();
     void call_ended(DWORD result) override;
+    void call_on_worker(std::string buffered);
+    void serve_module_read(std::shared_ptr<body_read> read);
+    void on_extension_done(DWORD result);
+    extension_host::assembled_response finish_call(DWORD result,
+                                                   extension_host::extension_call& call);
+    void watch_client();
+    void on_client_readable(unsigned generation, boost::system::error_code ec);
+    void unwatch_client();
+    // The module's own thread (a worker, or the call's fiber).
+    static DWORD call_module(session_context& host, extension_host::extension_call& call);
 
-    // Answers.
-    void respond_error(unsigned status);
-    void respond_server_options();
+    // session_answer.cpp: what the host answers, and the one writer.
+    void respond_error(unsigned status, std::string_view allow = {});
     void respond_read_error(boost::system::error_code ec);
     void respond(extension_host::assembled_response response);
+    void respond_static(const std::string& path);
     boost::beast::http::response<answer_body> make_response(
         extension_host::assembled_response assembled);
     template <class Body>
     void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
     void finish_fields(boost::beast::http::fields& fields);
     template <class Writer>
-    void write_some(std::shared_ptr<Writer> writer, unsigned status, std::size_t body_bytes);
+    void write_some(std::shared_ptr<Writer> writer);
     template <class Writer>
-    void on_write_some(std::shared_ptr<Writer> writer, unsigned status, std::size_t body_bytes,
-                       boost::system::error_code ec, std::size_t bytes);
-    void on_write(unsigned status, std::size_t body_bytes, boost::system::error_code ec,
-                  std::size_t bytes);
+    void on_write_some(std::shared_ptr<Writer> writer, boost::system::error_code ec,
+                       std::size_t bytes);
+    void on_written(boost::system::error_code ec);
     void log_request(unsigned status, std::size_t body_bytes);
 
-    // Noticing a client that leaves while its request runs.
-    void watch_client();
-    void on_client_readable(unsigned generation, boost::system::error_code ec);
-    void unwatch_client();
-
-    // Closing.
-    void fail(boost::system::error_code ec, const char* operation);
-    void close(bool linger);
-    void drain();
-    void on_drain(boost::system::error_code ec, std::size_t bytes);
-
-    bool body_pending() const { return parser_ && !parser_->is_done(); }
-
-    // A deadline for the next wait on the client that also keeps it at the rate.
-    void arm_with_floor(std::chrono::steady_clock::duration pause, const rate_floor& floor);
-
-    http_server& server_;
+    // The host around the connection.
+    session_context& host_;
     extension_host::gauge_hold open_;  // counts this connection as open while it lives
+    // Who has the connection.
+    connection_owner owner_;
+
+    // The io loop's: the socket and its time limits, the reader's buffer and
+    // parser, and the connection's client.
     boost::asio::ip::tcp::socket socket_;
-    boost::asio::ip::tcp protocol_;
     deadline deadline_;
-    boost::asio::steady_timer room_timer_;
-    // The module call running on the io thread, if its module asks for that.
-    loop_call on_loop_;
-    // The rates a body comes in and an answer goes out at, counted per request.
-    rate_floor body_rate_;
+    rate_floor body_rate_;  // counted per request
     rate_floor send_rate_;
     // Once the host stops, until when a connection between requests stays open.
-    std::optional<std::chrono::steady_clock::time_point> last_call_;
-    unsigned watch_generation_ = 0;
-    bool watching_ = false;
-
+    std::optional<host_clock::time_point> last_call_;
     boost::beast::flat_buffer buffer_;
-    phase phase_ = phase::waiting;
+    // Per request, like req_; a parser cannot be assigned, so it is emplaced.
+    std::optional<request_parser> parser_;
     bool first_request_ = true;
-    // The connection's client: the peer, or whom a trusted peer's PROXY header named.
+    // The peer, or whom a trusted peer's PROXY header named.
     std::string remote_addr_;
     std::uint16_t remote_port_ = 0;
     bool trusted_peer_ = false;
@@ -215,8 +194,15 @@ class http_session : public std::enable_shared_from_this<http_session>,
     std::uint16_t local_port_ = 0;
 
     request_state req_;
-    // Per request too; a parser cannot be assigned, so it is emplaced beside req_.
-    std::optional<request_parser> parser_;
+
+    // A call's, on the loop: the wait for room, the call on the io thread, and
+    // the watch on a client that may leave meanwhile.
+    host_timer room_timer_;
+    std::optional<host_clock::time_point> room_until_;  // while it waits
+    unsigned room_generation_ = 0;
+    loop_call on_loop_;
+    unsigned watch_generation_ = 0;
+    bool watching_ = false;
 };
 
 }  // namespace vexu::host

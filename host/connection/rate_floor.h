@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "host/connection/host_clock.h"
+
 namespace vexu::host {
 
 class rate_floor {
   public:
-    using clock = std::chrono::steady_clock;
+    using clock = host_clock;
 
     // min_rate in bytes a second; 0 puts no floor.
     rate_floor(std::uint64_t min_rate, clock::duration grace)

@@ -98,7 +98,7 @@ void worker_pool::release() {
     }
 }
 
-bool worker_pool::wait_idle(std::chrono::steady_clock::time_point deadline) {
+bool worker_pool::wait_idle(host_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     ++idle_waiters_;
     bool idle = idle_.wait_until(lock, deadline, [this] { return reserved_ == 0; });

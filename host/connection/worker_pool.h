@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/connection/host_clock.h"
+
 namespace vexu::host {
 
 class worker_pool {
@@ -54,7 +56,7 @@ class worker_pool {
     void drop_loop_calls();
 
     // Waits until no job is queued or running; false if the deadline came first.
-    bool wait_idle(std::chrono::steady_clock::time_point deadline);
+    bool wait_idle(host_clock::time_point deadline);
     std::size_t reserved() const;
     // For the status page: calls waiting for their turn, and calls running.
     std::size_t queued();

@@ -1,4 +1,4 @@
-#include "host/connection/http_session.h"
+#include "host/connection/http_text.h"
 
 #include <gtest/gtest.h>
 

@@ -79,9 +79,9 @@ TEST(WorkerPool, APlaceIsHeldUntilItsJobHasRun) {
     });
     started.get_future().wait();
     EXPECT_FALSE(pool.try_reserve());
-    EXPECT_FALSE(pool.wait_idle(std::chrono::steady_clock::now()));
+    EXPECT_FALSE(pool.wait_idle(host_clock::now()));
     release.set_value();
-    EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(pool.wait_idle(host_clock::now() + 20s));
     EXPECT_TRUE(pool.try_reserve());
 }
 
@@ -104,7 +104,7 @@ TEST(WorkerPool, RunsJobsOnSeveralThreadsAtOnce) {
     }
     all_in.get_future().wait();  // would never return if the jobs ran one by one
     release.set_value();
-    EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(pool.wait_idle(host_clock::now() + 20s));
 }
 
 TEST(WorkerPool, DestructionRunsWhatWasQueued) {

@@ -1,0 +1,56 @@
+#include "host/connection/http_text.h"
+
+#include <cstdio>
+
+#include "host/process/options.h"
+
+namespace vexu::host {
+
+namespace net = boost::asio;
+
+std::string address_text(const net::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+std::string http_date(std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7],
+                  utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
+}
+
+const std::string& current_http_date() {
+    thread_local std::time_t made = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != made) {
+        text = http_date(now);
+        made = now;
+    }
+    return text;
+}
+
+std::string host_without_port(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        return std::string(close == std::string_view::npos ? host.substr(1)
+                                                           : host.substr(1, close - 1));
+    }
+    return std::string(host.substr(0, host.find(':')));
+}
+
+const std::string& server_field() {
+    static const std::string value = std::string(program_name) + "/" + std::string(program_version);
+    return value;
+}
+
+}  // namespace vexu::host
