@@ -16,6 +16,7 @@ void register_hooks(apr_pool_t*) {
     ap_hook_post_config(load_extension, nullptr, nullptr, APR_HOOK_MIDDLE);
     // Before the extension loads, which names the configured servers in the block.
     ap_hook_post_config(attach_shared_metrics, nullptr, nullptr, APR_HOOK_FIRST);
+    ap_hook_child_init(start_child_budget, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_pre_connection(count_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(claim_mounted_request, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_map_to_storage(skip_storage_for_claimed, nullptr, nullptr, APR_HOOK_FIRST);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apache/answer_budget.h"
 #include "apache/extension_lifecycle.h"
 #include "apache/request_body.h"
 #include "apache/settings.h"
@@ -43,6 +44,22 @@ claim* claim_of(request_rec* request) {
 apr_status_t destroy_claim(void* data) {
     static_cast<claim*>(data)->~claim();
     return APR_SUCCESS;
+}
+
+// This child's budget for the answers of all its threads; null without one.
+answer_budget* child_budget = nullptr;
+
+apr_status_t end_child_budget(void*) {
+    child_budget->~answer_budget();
+    child_budget = nullptr;
+    return APR_SUCCESS;
+}
+
+// No room among the child's answers: 503, which the client may try again soon.
+int answer_memory_full(request_rec* request, claim& found) {
+    found.host_cause = "answer-memory-full";
+    apr_table_setn(request->err_headers_out, "Retry-After", "1");
+    return HTTP_SERVICE_UNAVAILABLE;
 }
 
 // How often the extension's callbacks look whether the client has left.
@@ -165,6 +182,16 @@ int send_response(request_rec* request, extension_host::assembled_response& resp
 
 }  // namespace
 
+void start_child_budget(apr_pool_t* child_pool, server_rec* server) {
+    const apr_off_t capacity = effective_max_buffered(settings_of(server));
+    if (capacity == 0) {
+        return;
+    }
+    void* memory = apr_palloc(child_pool, sizeof(answer_budget));
+    child_budget = new (memory) answer_budget(static_cast<std::uint64_t>(capacity));
+    apr_pool_cleanup_register(child_pool, nullptr, end_child_budget, apr_pool_cleanup_null);
+}
+
 int claim_mounted_request(request_rec* request) {
     const server_settings& settings = settings_of(request->server);
     if (settings.mounts == nullptr || loaded_extension() == nullptr || request->uri == nullptr) {
@@ -246,9 +273,27 @@ int serve_extension_request(request_rec* request) {
     bool more = preload.size() + rest.size() < static_cast<std::size_t>(total);
     const auto max_response =
         static_cast<std::uint64_t>(effective_max_response(settings_of(request->server)));
+    // A call starts only while a small answer would find room: one that waited
+    // here would hold a worker that other requests need. Declared before the
+    // call, the room outlives it and every copy of the answer the handler makes.
+    std::optional<answer_budget::share> room;
+    if (child_budget != nullptr) {
+        if (!child_budget->has_room()) {
+            if (more) {
+                request->connection->keepalive = AP_CONN_CLOSE;
+            }
+            return answer_memory_full(request, *found);
+        }
+        // The oldest large answer waits for room as long as Apache waits for a
+        // client to take an answer.
+        room.emplace(*child_budget, std::chrono::microseconds(request->server->timeout));
+    }
     extension_host::extension_call call(std::move(info), std::move(preload), std::move(rest),
                                         more ? body : nullptr, max_response);
     call.set_metrics(shared_metrics());
+    if (room) {
+        call.set_output_room(&*room);
+    }
     call.set_client_probe([request] { return client_has_left(request); }, client_probe_interval);
 
     DWORD result = HSE_STATUS_ERROR;
@@ -281,6 +326,17 @@ int serve_extension_request(request_rec* request) {
                       "vexu: the extension wrote more than %" APR_UINT64_T_FMT " bytes",
                       static_cast<apr_uint64_t>(max_response));
         return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (call.room_refused()) {
+        if (room->never_fits()) {
+            found->host_cause = "answer-too-large";
+            ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
+                          "vexu: the extension's answer is larger than VexuMaxBuffered allows "
+                          "one answer (%" APR_UINT64_T_FMT " bytes)",
+                          static_cast<apr_uint64_t>(child_budget->largest_answer()));
+            return HTTP_INTERNAL_SERVER_ERROR;
+        }
+        return answer_memory_full(request, *found);
     }
     extension_host::module_output output = call.take_output();
     std::string status_text = output.status_line;

@@ -6,6 +6,8 @@
 
 namespace vexu::apache {
 
+// child_init: the budget of the child's answers (VexuMaxBuffered).
+void start_child_budget(apr_pool_t* child_pool, server_rec* server);
 // translate_name: a path under a mount belongs to the extension, not to a file.
 int claim_mounted_request(request_rec* request);
 // map_to_storage: a claimed request has no file to look for.

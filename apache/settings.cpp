@@ -93,6 +93,23 @@ const char* set_max_response(cmd_parms* cmd, void*, const char* arg) {
     return parse_bytes(cmd, arg, 1, apr_off_t(1) << 32, settings_of(cmd)->max_response);
 }
 
+// Server config only: the budget is the child's, across its virtual hosts.
+const char* set_max_buffered(cmd_parms* cmd, void*, const char* arg) {
+    if (const char* error = ap_check_cmd_context(cmd, GLOBAL_ONLY)) {
+        return error;
+    }
+    apr_off_t& out = settings_of(cmd)->max_buffered;
+    if (const char* error = parse_bytes(cmd, arg, 0, apr_off_t(1) << 40, out)) {
+        return error;
+    }
+    if (out != 0 && out < least_max_buffered) {
+        return apr_psprintf(cmd->pool,
+                            "VexuMaxBuffered: 0 (no budget) or at least %" APR_OFF_T_FMT " bytes",
+                            least_max_buffered);
+    }
+    return nullptr;
+}
+
 // The directive table stores every handler as a function without parameters;
 // the server calls it with the parameters of the directive's kind.
 template <class Handler>
@@ -115,6 +132,10 @@ apr_off_t effective_max_response(const server_settings& settings) {
     return settings.max_response >= 0 ? settings.max_response : default_max_response;
 }
 
+apr_off_t effective_max_buffered(const server_settings& settings) {
+    return settings.max_buffered >= 0 ? settings.max_buffered : default_max_buffered;
+}
+
 void* create_server_settings(apr_pool_t* pool, server_rec*) {
     void* memory = apr_pcalloc(pool, sizeof(server_settings));
     return new (memory) server_settings();
@@ -126,6 +147,7 @@ void* merge_server_settings(apr_pool_t* pool, void* base_settings, void* added_s
     auto* merged = static_cast<server_settings*>(create_server_settings(pool, nullptr));
     merged->extension = base->extension;
     merged->drive_c = base->drive_c;
+    merged->max_buffered = base->max_buffered;
     merged->mounts = added->mounts != nullptr ? added->mounts : base->mounts;
     merged->max_body = added->max_body >= 0 ? added->max_body : base->max_body;
     merged->max_response = added->max_response >= 0 ? added->max_response : base->max_response;
@@ -143,6 +165,8 @@ const command_rec directives[] = {
                   "the largest request body passed to the extension, in bytes"),
     AP_INIT_TAKE1("VexuMaxResponse", as_directive(set_max_response), nullptr, RSRC_CONF,
                   "the largest answer the extension may write, in bytes"),
+    AP_INIT_TAKE1("VexuMaxBuffered", as_directive(set_max_buffered), nullptr, RSRC_CONF,
+                  "the answer bytes one child holds for all its requests, 0 for no budget"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

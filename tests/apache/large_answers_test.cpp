@@ -1,12 +1,20 @@
-// Relayed answers from empty to 64 MiB through both hosts, and the per-answer
-// limit held while an answer is built: the bytes arrive whole, in order, and an
-// answer past the limit ends the exchange as it passes it.
+// Relayed answers from empty to 64 MiB through both hosts, the per-answer limit
+// held while an answer is built, and the child's budget across answers: the bytes
+// arrive whole, in order, an answer past the limit ends the exchange as it passes
+// it, and answers beyond the budget get a 503 to try again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apache_server.h"
@@ -51,6 +59,47 @@ std::string ini_for(std::uint16_t port) {
 }
 
 const std::string close_header = "Connection: close\r\n";
+
+// A line "Name:   N kB" of /proc/PID/status, in bytes.
+std::uint64_t status_bytes(int pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream words(line);
+        if (words >> key >> kib && key == name + ":") {
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The pids of the children that served the requests, once the access log
+// shows `lines` of them (it is written after the answer has gone).
+std::set<int> children(const apache_server& apache, std::size_t lines) {
+    const auto until = std::chrono::steady_clock::now() + host_test::wait_bound;
+    std::string log = apache.access_log();
+    while (count_of(log, "\n") < lines && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = apache.access_log();
+    }
+    std::istringstream lines_of(log);
+    std::set<int> pids;
+    std::string line;
+    while (std::getline(lines_of, line)) {
+        pids.insert(std::stoi(line));
+    }
+    return pids;
+}
 
 // vexu-httpd and Apache, both serving the real module with one backend and one
 // per-answer limit.
@@ -134,6 +183,85 @@ TEST(LargeAnswers, AnAnswerPastTheLimitEndsAsItPassesItInBothHosts) {
     for (const auto& log : backend.connections()) {
         EXPECT_TRUE(log.send_failed);  // the gateway closed long before the end
     }
+}
+
+TEST(ApacheAnswerMemory, LargeAnswersBeyondTheBudgetGetTheirBodyOr503) {
+    if (under_thread_sanitizer()) {
+        GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+    }
+    // Sixteen answers of 16 MiB at once, eight times what the child may hold;
+    // smaller under the address sanitizer, whose copies are slow.
+    const bool slow = host_test::built_with_address_sanitizer();
+    const std::uint64_t budget = slow ? 8 * MiB : 64 * std::uint64_t{MiB};
+    const std::uint32_t size = slow ? 4 * MiB : 16 * MiB;
+    constexpr int clients = 16;
+    const std::string body = pattern(size);
+    scripted_backend backend(answer_of(body));
+
+    apache_setup setup;
+    setup.ini = ini_for(backend.port());
+    // One child, with a thread for each client.
+    setup.directives = "VexuMaxBuffered " + std::to_string(budget) +
+                       "\nVexuMaxResponse 67108864\nTimeout 10\n"
+                       "StartServers 1\nServerLimit 1\nThreadsPerChild 16\n"
+                       "MaxRequestWorkers 16\nMinSpareThreads 1\nMaxSpareThreads 16\n";
+    apache_server apache(setup);
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    auto first = host_test::get(apache.port(), "/vexu.dll?Copyright");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200u);
+    const std::set<int> served = children(apache, 1);
+    ASSERT_EQ(served.size(), 1u);
+    const int child = *served.begin();
+    const std::uint64_t before = status_bytes(child, "VmRSS");
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::optional<host_test::reply>> answers(clients);
+    std::vector<std::thread> threads;
+    for (auto& a : answers) {
+        threads.emplace_back([&] {
+            a = host_test::exchange(apache.port(),
+                                    request_text("GET", "/vexu.dll?name=big", close_header));
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    const std::uint64_t peak = status_bytes(child, "VmHWM");
+
+    std::size_t whole = 0;
+    std::size_t refused = 0;
+    const std::size_t expected_hash = std::hash<std::string>{}(body);
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a);  // nothing hangs
+        if (a->status == 200) {
+            EXPECT_EQ(a->body.size(), size);
+            EXPECT_EQ(std::hash<std::string>{}(a->body), expected_hash);
+            ++whole;
+        } else {
+            EXPECT_EQ(a->status, 503u);
+            EXPECT_EQ(a->field("Retry-After"), "1");
+            ++refused;
+        }
+    }
+    EXPECT_GE(whole, 1u);
+    EXPECT_GE(refused, 1u);
+    // Each refusal is the child's memory, not the backend's: logged with its cause,
+    // and no busy log line.
+    EXPECT_EQ(count_of(apache.error_log(), "cause=answer-memory-full"), refused)
+        << apache.error_log();
+    EXPECT_EQ(apache.drive_file("Busy.log"), "");
+    EXPECT_EQ(children(apache, 1 + clients), served);
+    // The stated bound is the budget and the blocks kept for the next answers
+    // (32 MiB), beside the child's own memory; a generous margin beyond it for
+    // what the threads keep. The answers together would take 256 MiB.
+    if (!slow) {  // the address sanitizer keeps what is freed
+        EXPECT_LT(peak - before, budget + 32 * MiB + 64 * MiB)
+            << (peak - before) / MiB << " MiB more than before";
+    }
+    std::cout << "child peak: " << (peak - before) / MiB << " MiB above " << before / MiB
+              << " MiB; " << whole << " whole, " << refused << " refused\n";
 }
 
 }  // namespace

@@ -353,6 +353,13 @@ TEST_F(ApacheLifecycle, AConfigurationTestChecksTheDirectivesWithoutLoading) {
         {"answer limit of zero",
          with([](apache_setup& s) { s.directives = "VexuMaxResponse 0\n"; }), 1,
          "VexuMaxResponse: a number of bytes is expected (1 to 4294967296)"},
+        {"answer budget below a MiB",
+         with([](apache_setup& s) { s.directives = "VexuMaxBuffered 1048575\n"; }), 1,
+         "VexuMaxBuffered: 0 (no budget) or at least 1048576 bytes"},
+        {"answer budget inside a virtual host", with([](apache_setup& s) {
+             s.directives = "<VirtualHost 127.0.0.1>\nVexuMaxBuffered 0\n</VirtualHost>\n";
+         }),
+         1, "VexuMaxBuffered cannot occur within"},
         {"mount that is no path", with([](apache_setup& s) { s.mounts = "VexuMount vexu.dll\n"; }),
          1, "VexuMount: the path must begin with /"},
         {"vexu.ini with an error",
