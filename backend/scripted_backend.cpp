@@ -159,6 +159,7 @@ void scripted_backend::play(connection& conn) {
             update([](connection_log& log) { log.send_failed = true; });
             return false;
         }
+        update([&bytes](connection_log& log) { log.sent += bytes.size(); });
         return true;
     };
 

@@ -80,6 +80,7 @@ class script {
 struct connection_log {
     std::string received;               // every byte the read steps took in, in order
     std::vector<std::string> requests;  // payloads of read_request steps
+    std::size_t sent = 0;               // bytes the send, drip and flood steps got out
     bool peer_closed = false;           // a read met the end of the stream
     bool send_failed = false;
     bool finished = false;  // the script has ended

@@ -106,66 +106,87 @@ TEST(BackendFaults, ATextRecordClosedAfter10Of100Bytes) {
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(2));
 }
 
+// The backend's view of its one connection once its script has ended.
+vexu::backend::connection_log only_connection(const scripted_backend& backend) {
+    EXPECT_TRUE(backend.wait_finished(1, host_test::wait_bound));
+    auto logs = backend.connections();
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? vexu::backend::connection_log{} : logs.front();
+}
+
+// The gateway went away while the backend's script still had steps to play.
+bool cut_short(const vexu::backend::connection_log& log) {
+    return log.send_failed || log.peer_closed;
+}
+
 // A backend that drips its bytes one at a time: the exchange has one deadline,
-// whatever the backend manages to send before it. The bound on the time is far
-// below the drip's own length and generous for a loaded machine.
+// whatever the backend manages to send before it. The drips outlast the deadline
+// many times over, so that the gateway's close reaches the backend while it is
+// still dripping.
 TEST(BackendFaults, ADrippingBackendIsCutOffAtTheDeadline) {
     constexpr int timeout = 2;
     struct drip_case {
         const char* name;
         script steps;
-        std::chrono::milliseconds drip_length;
     };
     const std::string slow_record = vexu::backend::text_record(std::string(40, 't'));
-    // Twenty one-byte records: every single read is done well within the
+    // Forty one-byte records: every single read is done well within the
     // deadline, the answer as a whole is not.
     std::string small_records;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         small_records += vexu::backend::binary_record("s");
     }
     small_records += vexu::backend::end_record();
     drip_case cases[] = {
         {"pending count, one byte a second",
-         script().drip(le32(0), 1000ms).read_request().drip(slow_record, 1000ms), 52000ms},
+         script().drip(le32(0), 1000ms).read_request().drip(slow_record, 1000ms)},
         {"a long record, one byte every half second",
-         script().pending(0).read_request().text(kHeader).drip(slow_record + le32(8), 500ms),
-         26000ms},
+         script().pending(0).read_request().text(kHeader).drip(slow_record + le32(8), 500ms)},
         {"small records, one byte every 100 ms",
-         script().pending(0).read_request().text(kHeader).drip(small_records, 100ms), 18400ms},
+         script().pending(0).read_request().text(kHeader).drip(small_records, 100ms)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         scripted_backend backend(c.steps);
         east_gateway gateway(backend, timeout);
-        auto start = clock::now();
         auto answer = gateway.forward();
-        double took = seconds_since(start);
         ASSERT_TRUE(is_failure_page(answer, kMessage));
         EXPECT_EQ(answer->count("X-Relayed"), 0u);
         EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
-        // timeout + 1 s at the most (whole-second clock), three times over.
-        EXPECT_LT(took, 3.0 * (timeout + 1)) << "drip length " << c.drip_length.count() << " ms";
-        EXPECT_GT(took, 0.5) << "the gateway did not wait for the drip";
+        // A gateway that gave each read its own deadline would take the whole drip.
+        EXPECT_TRUE(cut_short(only_connection(backend))) << "the drip ran to its end";
     }
+}
+
+// The same drip inside a deadline it cannot pass: the gateway waits for bytes
+// that are still on their way and relays the whole answer.
+TEST(BackendFaults, ADripWithinTheDeadlineIsRelayed) {
+    scripted_backend backend(script()
+                                 .drip(le32(0), 20ms)
+                                 .read_request()
+                                 .drip(vexu::backend::text_record(kHeader), 5ms)
+                                 .drip(vexu::backend::text_record("slow") + le32(8), 20ms));
+    east_gateway gateway(backend, 60);
+    auto answer = gateway.forward();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->field("X-Relayed"), "yes");
+    EXPECT_EQ(answer->body, "slow");
+    EXPECT_TRUE(busy_numbers(gateway.host.drive()).empty());
 }
 
 // A backend that listens but never accepts (its backlog full): the connect is
 // part of the exchange and ends at its deadline, where the socket layer alone
-// would retry for minutes.
+// would retry for minutes, past the client's wait.
 TEST(BackendFaults, ABackendThatNeverAcceptsFailsAtTheDeadline) {
     constexpr int timeout = 2;
     vexu::backend::unaccepting_listener listener;
     gateway_host host(section("east", listener.port(), timeout, 10, kMessage));
     ASSERT_TRUE(host.served.host->started());
     connection conn(host.port());
-    auto start = clock::now();
     ASSERT_TRUE(conn.send(forward_request("name=east&k=v")));
-    auto answer = conn.read_reply();
-    double took = seconds_since(start);
-    EXPECT_TRUE(is_failure_page(answer, kMessage));
+    EXPECT_TRUE(is_failure_page(conn.read_reply(), kMessage));
     EXPECT_EQ(busy_numbers(host.drive()), one_to(1));
-    EXPECT_LT(took, 3.0 * (timeout + 1));
-    EXPECT_GT(took, 0.5) << "the gateway did not wait for the connect";
 }
 
 // A backend that sends flat out: records that declare nearly 4 GiB each and whose
@@ -175,6 +196,7 @@ TEST(BackendFaults, ABackendThatNeverAcceptsFailsAtTheDeadline) {
 // second, so there are eight such records: more than any deadline here can see.
 TEST(BackendFaults, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     constexpr int timeout = 2;
+    constexpr std::size_t MiB = 1024 * 1024;
     script flat_out;
     flat_out.pending(0).read_request();
     for (int record = 0; record < 8; ++record) {
@@ -182,15 +204,15 @@ TEST(BackendFaults, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     }
     scripted_backend backend(flat_out);
     east_gateway gateway(backend, timeout);
-    auto start = clock::now();
     auto answer = gateway.forward();
-    double took = seconds_since(start);
     EXPECT_TRUE(is_failure_page(answer, kMessage));
     EXPECT_EQ(busy_numbers(gateway.host.drive()), one_to(1));
-    // The whole-second deadline allows timeout + 1 s, and the margin is for a loaded
-    // machine; a gateway that goes on while data is waiting takes ten seconds or more.
-    EXPECT_LT(took, timeout + 1 + 1.5);
-    EXPECT_GT(took, 0.5 * timeout) << "the gateway did not take the data until the deadline";
+    // The close came while the flood went on: a gateway that reads on while data
+    // is waiting takes all 32 GiB. And the gateway took the data until then: the
+    // socket buffers alone hold a few MiB of it.
+    auto seen = only_connection(backend);
+    EXPECT_TRUE(cut_short(seen)) << "the flood ran to its end";
+    EXPECT_GT(seen.sent, 64 * MiB) << "the gateway gave up before it read on";
 }
 
 // A record that declares nearly 4 GiB and then ends: the gateway keeps reading

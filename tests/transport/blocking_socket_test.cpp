@@ -62,9 +62,10 @@ bool WaitUntilReadable(int hSocket, int nCount) {
 }
 
 // A host that does the socket's waits (an event loop's), here by poll, and
-// counts them.
+// counts them and the limits they were given.
 struct CountedHostWait {
     int nWaits = 0;
+    std::vector<int> asked;
     int nForgotten = 0;
     int hForgotten = -1;
     bool bOpenWhenForgotten = false;
@@ -78,6 +79,7 @@ struct CountedHostWait {
             return 0;
         }
         ++self.nWaits;
+        self.asked.push_back(nMilliseconds);
         pollfd entry{hSocket, nEvents, 0};
         int nResult = ::poll(&entry, 1, nMilliseconds);
         return nResult > 0 ? entry.revents : nResult;
@@ -312,13 +314,16 @@ TEST(BlockingSocket, ConnectRefused) {
 }
 
 TEST(BlockingSocket, ConnectToAListenerThatNeverAcceptsEndsAtItsLimit) {
-    // The socket layer alone would retry the dropped handshake for minutes.
+    // The socket layer alone would retry the dropped handshake for minutes: the
+    // connect waits for it only as long as its own limit allows, and gives the
+    // limit to its first wait whole.
     unaccepting_listener listener;
     for (std::int32_t nLimit : {0, 1}) {
         SCOPED_TRACE(nLimit);
+        CountedHostWait host;
         CBlockingSocket socket;
         socket.Create(SOCK_STREAM);
-        auto start = std::chrono::steady_clock::now();
+        socket.WaitThrough({&CountedHostWait::Wait, &host});
         int nError = 0;
         EXPECT_EQ(FailedOperation([&] {
                       try {
@@ -330,9 +335,13 @@ TEST(BlockingSocket, ConnectToAListenerThatNeverAcceptsEndsAtItsLimit) {
                   }),
                   "Connect timeout");
         EXPECT_EQ(nError, ETIMEDOUT);
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took.count(), nLimit * 0.9);
-        EXPECT_LT(took.count(), nLimit + 3.0);
+        ASSERT_FALSE(host.asked.empty()) << "the connect did not wait";
+        // The first limit is taken a moment after the connect began.
+        EXPECT_LE(host.asked.front(), nLimit * 1000);
+        EXPECT_GE(host.asked.front(), nLimit * 1000 / 2);
+        for (int nAsked : host.asked) {
+            EXPECT_LE(nAsked, host.asked.front());
+        }
         socket.Close();
     }
 }
