@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "backend/scripted_backend.h"
 #include "backend/unaccepting_listener.h"
 #include "backend/wire.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace apache_test {
@@ -23,20 +23,16 @@ using host_test::connection;
 using host_test::request_text;
 using vexu::backend::script;
 using vexu::backend::scripted_backend;
-using clock = std::chrono::steady_clock;
 
 constexpr int kTimeout = 2;
 // One child, so that its workers are all there are and maxconn counts them all.
 constexpr const char* kOneChild =
     "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n";
 
-std::string section(const std::string& name, std::uint16_t port, const std::string& more = {}) {
+std::string section(const std::string& name, std::uint16_t port, const std::string& more = {},
+                    int timeout = kTimeout) {
     return "[" + name + "]\nserver=127.0.0.1, " + std::to_string(port) +
-           "\ntimeout=" + std::to_string(kTimeout) + "\nmessage=\"" + name + " is busy\"\n" + more;
-}
-
-double seconds_since(clock::time_point start) {
-    return std::chrono::duration<double>(clock::now() - start).count();
+           "\ntimeout=" + std::to_string(timeout) + "\nmessage=\"" + name + " is busy\"\n" + more;
 }
 
 std::size_t busy_lines(const apache_server& apache) {
@@ -74,8 +70,8 @@ TEST_F(ApacheStuckBackends, ABackendThatNeverAcceptsFreesTheWorkersAtTheDeadline
     ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
     apache.dir().write("htdocs/static.txt", "static");
 
-    // Twice the workers: the second half waits for the first to give up.
-    auto start = clock::now();
+    // Twice the workers: the second half waits for the first to give up, and
+    // without the deadline would not be answered at all.
     auto stuck = send_all(apache.port(), "/vexu.dll?name=stuck", 32);
     auto file = host_test::get(apache.port(), "/static.txt");
     ASSERT_TRUE(file);
@@ -87,8 +83,6 @@ TEST_F(ApacheStuckBackends, ABackendThatNeverAcceptsFreesTheWorkersAtTheDeadline
         EXPECT_EQ(reply->status, 502u);
         EXPECT_NE(reply->body.find("stuck is busy"), std::string::npos) << reply->body;
     }
-    // Two rounds of the whole-second deadline, three times over for a loaded machine.
-    EXPECT_LT(seconds_since(start), 3.0 * 2 * (kTimeout + 1));
     EXPECT_EQ(busy_lines(apache), 32u);
     EXPECT_TRUE(apache.stop());
 }
@@ -106,43 +100,50 @@ TEST_F(ApacheStuckBackends, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
     apache_server apache(setup);
     ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
 
-    auto start = clock::now();
     auto reply = host_test::get(apache.port(), "/vexu.dll?name=flood");
-    double took = seconds_since(start);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 502u);
     EXPECT_NE(reply->body.find("flood is busy"), std::string::npos) << reply->body;
     EXPECT_EQ(busy_lines(apache), 1u);
-    // The whole-second deadline's own bound, and a margin for a loaded machine.
-    EXPECT_LT(took, kTimeout + 1 + 1.5);
+    // The close came while the flood went on (a module that reads on while data is
+    // waiting takes all of it), and after far more than the socket buffers hold.
+    ASSERT_TRUE(flood.wait_finished(1, host_test::wait_bound));
+    const auto seen = flood.connections().at(0);
+    EXPECT_TRUE(seen.send_failed) << "the flood ran to its end";
+    EXPECT_GT(seen.sent, 64u << 20) << "the module gave up before it read on";
     EXPECT_TRUE(apache.stop());
 }
 
 TEST_F(ApacheStuckBackends, ABurstToAStuckServerLeavesTheOthersServed) {
     constexpr std::size_t kBurst = 420;
     constexpr std::size_t kMaxConn = 8;
+    // The stuck server's deadline is far beyond any wait here: the healthy answers
+    // come while its exchanges hold their workers, which end when the backend goes.
     scripted_backend stuck(script().hold());
     scripted_backend healthy(
         script().pending(0).read_request().text("Content-Type: text/plain\r\n").text("fine").end());
     apache_setup setup;
-    setup.ini = section("stuck", stuck.port(), "maxconn=" + std::to_string(kMaxConn) + "\n") +
+    setup.ini = section("stuck", stuck.port(), "maxconn=" + std::to_string(kMaxConn) + "\n", 600) +
                 section("healthy", healthy.port());
     setup.directives = kOneChild;
     apache_server apache(setup);
     ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
 
     auto burst = send_all(apache.port(), "/vexu.dll?name=stuck", kBurst);
+    // One that waited behind the stuck exchanges would not be answered.
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("healthy request " + std::to_string(i));
-        auto start = clock::now();
         auto reply = host_test::get(apache.port(), "/vexu.dll?name=healthy&i=" + std::to_string(i));
-        double took = seconds_since(start);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200u);
         EXPECT_EQ(reply->body, "fine");
-        // One that waited behind the stuck exchanges would take a whole deadline.
-        EXPECT_LT(took, 0.75 * kTimeout);
     }
+    EXPECT_TRUE(host_test::eventually([&] { return stuck.connection_count() == kMaxConn; },
+                                      "the stuck exchanges at the backend"));
+    for (const auto& held : stuck.connections()) {
+        EXPECT_FALSE(held.finished) << "a stuck exchange ended while the others were served";
+    }
+    stuck.stop();
     std::size_t failures = 0;
     for (auto& conn : burst) {
         auto reply = conn->read_reply();

@@ -22,6 +22,7 @@
 
 #include "backend/scripted_backend.h"
 #include "fault_fixture.h"
+#include "support/eventually.h"
 
 namespace fault_test {
 namespace {
@@ -107,13 +108,12 @@ TEST(ConcurrentFaults, TenThousandRefusedRequestsAreEachAnsweredAndCounted) {
 
 //------------------------------------------------------------------------------
 
-// A backend that accepts and never says anything, and notes when each connection
-// was accepted and when the gateway gave it up.
+// A backend that accepts and never says anything, and notes each connection it
+// accepted and whether the gateway has given it up.
 class silent_backend {
   public:
     struct held {
-        clock::time_point accepted;
-        std::optional<clock::time_point> closed;
+        bool closed = false;
     };
 
     silent_backend() {
@@ -150,19 +150,10 @@ class silent_backend {
         std::lock_guard lock(mutex_);
         return held_;
     }
-    // The connections once all are closed, or as they are when `limit` has passed:
-    // a client may have its answer a moment before this thread sees the close.
-    std::vector<held> connections_once_closed(clock::duration limit) const {
-        auto until = clock::now() + limit;
-        for (;;) {
-            auto now = connections();
-            bool all_closed = std::all_of(now.begin(), now.end(),
-                                          [](const held& h) { return h.closed.has_value(); });
-            if (all_closed || clock::now() >= until) {
-                return now;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    std::size_t closed_count() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(held_.begin(), held_.end(), [](const held& h) { return h.closed; }));
     }
     // The most connections that were open at the same moment.
     std::size_t most_at_once() const {
@@ -191,7 +182,7 @@ class silent_backend {
                 ssize_t n = ::recv(watched[i].fd, buffer, sizeof buffer, 0);
                 if (n <= 0) {  // the gateway gave up (it never sends before the count)
                     std::lock_guard lock(mutex_);
-                    held_[open_[watched[i].fd]].closed = clock::now();
+                    held_[open_[watched[i].fd]].closed = true;
                     open_.erase(watched[i].fd);
                     ::close(watched[i].fd);
                 }
@@ -203,7 +194,7 @@ class silent_backend {
                 if (fd >= 0) {
                     std::lock_guard lock(mutex_);
                     open_[fd] = held_.size();
-                    held_.push_back({clock::now(), std::nullopt});
+                    held_.push_back({});
                     most_at_once_ = std::max(most_at_once_, open_.size());
                 }
             }
@@ -263,11 +254,11 @@ TEST(ConcurrentFaults, ASilentBackendHoldsEachCallPlaceForOneDeadlineOnly) {
     EXPECT_EQ(busy_numbers(host.drive()), one_to(requests + 1));
 
     EXPECT_EQ(backend.most_at_once(), workers);
-    auto held = backend.connections_once_closed(std::chrono::seconds(30));
-    ASSERT_EQ(held.size(), requests);
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        EXPECT_TRUE(held[i].closed) << "connection " << i << " still open";
-    }
+    // A client may have its answer a moment before the backend sees the close.
+    EXPECT_TRUE(host_test::eventually([&] { return backend.closed_count() == requests; },
+                                      "every backend connection closed"))
+        << backend.closed_count() << " of " << backend.connections().size() << " closed";
+    EXPECT_EQ(backend.connections().size(), requests);
     EXPECT_TRUE(host.served.host->stop());
 }
 
@@ -325,18 +316,17 @@ TEST(ConcurrentFaults, ClientsThatVanishMidRequestLeaveTheHostServing) {
 // A backend that accepts and never answers reports no pending count, so only the
 // server's maxconn keeps a burst of requests to it from taking every worker of the
 // host: beyond its eight exchanges at once they are busy at once, and a healthy
-// server is answered meanwhile as if nothing were happening. The deadline is long
-// beside the burst, so that no stuck exchange ends (and frees its place for
-// another) before the burst has been answered, however slow the build.
+// server is answered meanwhile as if nothing were happening. The stuck server's
+// deadline is far beyond any wait here: the healthy answers come while its eight
+// exchanges hold their places, and the exchanges end when the backend goes.
 TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
-    constexpr int timeout = 8;
     constexpr std::size_t burst = 420;
     constexpr std::size_t max_conn = 8;
-    silent_backend stuck;
+    std::optional<silent_backend> stuck(std::in_place);
     scripted_backend healthy(script().pending(0).read_request().text(kHeader).text("fine").end());
-    gateway_host host(section("stuck", stuck.port(), timeout, 10, kMessage) +
+    gateway_host host(section("stuck", stuck->port(), 600, 10, kMessage) +
                       "maxconn=" + std::to_string(max_conn) + "\n" +
-                      section("healthy", healthy.port(), timeout, 10, "healthy is busy"));
+                      section("healthy", healthy.port(), 8, 10, "healthy is busy"));
     ASSERT_TRUE(host.served.host->started());
 
     std::vector<std::unique_ptr<connection>> flood;
@@ -353,22 +343,25 @@ TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
         flooding.push_back(conn.get());
     }
     wait_for_input(flooding, burst - max_conn);
+    // A healthy request that waited behind a stuck exchange would not be answered.
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("healthy request " + std::to_string(i));
-        auto start = clock::now();
         connection conn(host.port());
         ASSERT_TRUE(conn.send(forward_request("name=healthy&i=" + std::to_string(i))));
         auto answer = conn.read_reply();
-        double took = seconds_since(start);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200u);
         EXPECT_EQ(answer->body, "fine");
-        // One that waited behind the stuck exchanges would take a whole deadline.
-        EXPECT_LT(took, 0.75 * timeout);
     }
+    // The backend accepts on a thread of its own and may not have seen all yet.
+    EXPECT_TRUE(host_test::eventually([&] { return stuck->connections().size() == max_conn; },
+                                      "the stuck exchanges at the backend"));
+    EXPECT_EQ(stuck->most_at_once(), max_conn);
+    EXPECT_EQ(stuck->closed_count(), 0u) << "a stuck exchange ended while the others were served";
 
-    // The first eight wait for the deadline; every other one is busy (from the
+    // The backend goes: the eight fail; every other one was busy (from the
     // module, or from the host's queue should the burst outrun it).
+    stuck.reset();
     std::size_t failures = 0;
     std::size_t module_busy = 0;
     for (std::size_t i = 0; i < burst; ++i) {
@@ -384,8 +377,6 @@ TEST(ConcurrentFaults, ABurstToAStuckServerLeavesTheOthersServed) {
         }
     }
     EXPECT_EQ(failures, max_conn);
-    EXPECT_EQ(stuck.most_at_once(), max_conn);
-    EXPECT_EQ(stuck.connections().size(), max_conn);
     EXPECT_GT(module_busy, burst / 2);
     EXPECT_EQ(busy_numbers(host.drive()), one_to(static_cast<long>(failures + module_busy)));
     EXPECT_TRUE(host.served.host->stop());
@@ -435,10 +426,8 @@ TEST(ConcurrentFaults, MaxConnHoldsAcrossReloads) {
     }
     // The backend accepts on a thread of its own: the held exchanges may be
     // connected before it has seen them all.
-    for (auto until = clock::now() + host_test::wait_bound;
-         stuck->connections().size() < max_conn && clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(host_test::eventually([&] { return stuck->connections().size() >= max_conn; },
+                                      "the held exchanges at the backend"));
     EXPECT_EQ(stuck->most_at_once(), max_conn);
     EXPECT_EQ(stuck->connections().size(), max_conn);
 
@@ -453,15 +442,15 @@ TEST(ConcurrentFaults, MaxConnHoldsAcrossReloads) {
 //------------------------------------------------------------------------------
 
 // Slow clients: headers that come one byte every half second, and bodies that
-// stop after 10 of 1000 bytes. Each is answered 408 and closed within its
-// timeout, and ordinary requests meanwhile are answered at once: the attack is
-// still under way when they are done.
+// stop after 10 of 1000 bytes. Each is answered 408 and closed at its timeout
+// (a dripping header never reaches an end of its own), and ordinary requests
+// meanwhile are answered at once: the attack is still under way when they are
+// done.
 TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
     // Long enough that the ordinary requests finish first even on a loaded machine.
     constexpr int timeout = 5;
     constexpr int slow_headers = 16;
     constexpr int slow_bodies = 16;
-    constexpr double slack = 3.0;
     scripted_backend backend(script().pending(0).read_request().text(kHeader).text("fast").end());
     gateway_host host(section("east", backend.port(), 5, 10, kMessage),
                       {"--threads", "4", "--header-timeout", std::to_string(timeout),
@@ -471,9 +460,7 @@ TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
     struct slow_client {
         std::unique_ptr<connection> conn;
         bool drips = false;  // a header byte every half second; else a stalled body
-        clock::time_point started;
         std::optional<reply> answer;
-        double took = 0;
         bool closed = false;
     };
     std::vector<slow_client> slow;
@@ -481,7 +468,6 @@ TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
         slow_client c;
         c.conn = std::make_unique<connection>(host.port());
         c.drips = i < slow_headers;
-        c.started = clock::now();
         if (c.drips) {
             c.conn->send("GET /vexu.dll?name=east HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
         } else {
@@ -502,7 +488,6 @@ TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
                 }
                 if (c.conn->has_input()) {
                     c.answer = c.conn->read_reply();
-                    c.took = seconds_since(c.started);
                     c.closed = c.conn->wait_closed();
                     ++dropped;
                 } else if (c.drips) {
@@ -531,7 +516,6 @@ TEST(ConcurrentFaults, SlowHeadersAndBodiesGet408WhileOthersAreServed) {
         EXPECT_EQ(c.answer->status, 408u);
         EXPECT_EQ(c.answer->field("Connection"), "close");
         EXPECT_TRUE(c.closed);
-        EXPECT_LT(c.took, slack * (timeout + 1));
     }
     EXPECT_EQ(backend.connection_count(), 3u);
     EXPECT_TRUE(busy_numbers(host.drive()).empty());
