@@ -17,11 +17,13 @@
 
 #include "backend/scripted_backend.h"
 #include "fault_fixture.h"
+#include "support/eventually.h"
 
 namespace fault_test {
 namespace {
 
 using host_test::background_process;
+using host_test::eventually;
 using host_test::request_text;
 using vexu::backend::script;
 using vexu::backend::scripted_backend;
@@ -152,10 +154,17 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
 // Clients that ask and never read: the memory the host holds for their answers
 // stays within --max-buffered. The module builds each answer whole before it
 // writes it, so its own copies add one answer per worker: one worker keeps that
-// small beside the budget.
+// small beside the budget. The watch lasts until enough answers have begun (or
+// been refused) that, held all, they would pass the bound on memory.
 void expect_unread_answers_within_budget(std::uint16_t port, int pid,
                                          const std::vector<std::string>& requests,
-                                         std::uint64_t budget) {
+                                         std::uint64_t budget, std::uint64_t answer_size) {
+    // AddressSanitizer keeps freed memory: there the bound is not looked at, and
+    // answers past the budget are enough to take its paths.
+    const bool memory_checked = !host_test::built_with_address_sanitizer();
+    const std::uint64_t bound = budget + 64 * MiB;
+    const std::size_t begun =
+        std::min<std::size_t>(requests.size(), (memory_checked ? bound : budget) / answer_size + 2);
     memory_watch memory(pid);
     normal_client normal(port, "/vexu.dll?Copyright");
     // Each sends on its own thread: a body past the read-ahead is taken in only
@@ -167,13 +176,18 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
         senders.emplace_back(
             [conn = readers_that_never_read.back().get(), &request] { conn->send(request); });
     }
-    // Eight seconds, and under the sanitizers, whose calls are slow, until the
-    // normal client's request has come through the queue.
-    const auto start = clock::now();
-    std::this_thread::sleep_for(8s);
-    while (normal.answered() == 0 && seconds_since(start) < 60) {
-        std::this_thread::sleep_for(100ms);
-    }
+    // An answer's first bytes, or its refusal, wait on the client's socket. Each
+    // refusal waits out --send-timeout; the calls under the sanitizers are slow.
+    auto answers_begun = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(readers_that_never_read.begin(), readers_that_never_read.end(),
+                          [](const auto& conn) { return conn->has_input(); }));
+    };
+    EXPECT_TRUE(eventually([&] { return answers_begun() >= begun; },
+                           std::to_string(begun) + " answers begun", 120s))
+        << answers_begun() << " begun";
+    EXPECT_TRUE(eventually([&] { return normal.answered() > 0; },
+                           "the normal client's answer through the queue", 60s));
     normal.finish();
     for (auto& conn : readers_that_never_read) {
         conn->shut_down();
@@ -183,8 +197,8 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
     }
     EXPECT_GT(normal.count(200), 0u) << normal.statuses();
     EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
-    if (!host_test::built_with_address_sanitizer()) {  // it keeps freed memory
-        EXPECT_LT(memory.largest(), budget + 64 * MiB) << memory.largest() / MiB << " MiB";
+    if (memory_checked) {
+        EXPECT_LT(memory.largest(), bound) << memory.largest() / MiB << " MiB";
     }
 }
 
@@ -207,7 +221,7 @@ TEST(AnswerMemory, Unread16MbAnswersStayWithinTheBudget) {
     std::vector<std::string> requests(slow ? 16 : 100,
                                       request_text("GET", "/vexu.dll?name=demo&k=v"));
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
-                                        budget);
+                                        budget, answer.size());
     backend.stop();  // the calls still queued fail at once
 }
 
@@ -227,8 +241,9 @@ TEST(AnswerMemory, UnreadEchoesOf4MbFormsStayWithinTheBudget) {
     std::vector<std::string> requests(
         40, request_text("POST", "/vexu.dll", "Content-Type: application/x-www-form-urlencoded\r\n",
                          form));
+    // Each echo is 48 MB.
     expect_unread_answers_within_budget(gateway.port(), gateway.served.host->pid(), requests,
-                                        64 * MiB);
+                                        64 * MiB, 48 * 1000 * 1000);
     echo.signal(SIGTERM);  // the calls still queued fail at once
     EXPECT_EQ(echo.wait_exit(), 0);
 }
@@ -298,11 +313,7 @@ TEST(Stopping, KeepAliveClientsCaughtBetweenRequestsLoseNothing) {
     }
     // Connections still in the listen queue when the host stops are refused by
     // the kernel: the signal comes once every client is being served.
-    const auto start = clock::now();
-    while (served_once < clients && seconds_since(start) < 20) {
-        std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(eventually([&] { return served_once == clients; }, "every client served"));
     gateway.served.host->signal(SIGTERM);
     for (auto& thread : threads) {
         thread.join();
