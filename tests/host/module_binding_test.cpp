@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "modules/body_digest.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "test_modules.h"
@@ -296,12 +297,12 @@ TEST(SlowModule, AResetClientIsReportedToTheModuleAsConnectionReset) {
             ASSERT_TRUE(served.drive.wait_for(in));
             c.reset();
         }
-        ASSERT_TRUE(served.drive.wait_for(report_name));
         std::string report;
-        for (int i = 0; i < 1000 && report.find('\n') == std::string::npos; ++i) {
-            report = served.drive.read(report_name);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(eventually(
+            [&] {
+                return (report = served.drive.read(report_name)).find('\n') != std::string::npos;
+            },
+            "the module's report"));
         EXPECT_EQ(report, "header=0 errno=10054 write=0 errno=10054\n") << before;
     }
     // The host goes on serving.
@@ -327,13 +328,12 @@ TEST(SlowModule, AQueuedRequestGoesBeforeTheNextOneOnABusyConnection) {
     ASSERT_TRUE(drive.wait_for("in"));
     connection b(host.port());
     ASSERT_TRUE(b.send(request_text("GET", "/vexu.dll?id=b&order=calls")));
-    bool queued = false;
-    auto until = std::chrono::steady_clock::now() + wait_bound;
-    while (!queued && std::chrono::steady_clock::now() < until) {
-        auto page = get(status_port, "/metrics");
-        queued = page && page->body.find("\nvexu_queue_depth 1\n") != std::string::npos;
-    }
-    ASSERT_TRUE(queued) << "b never queued for the worker";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto page = get(status_port, "/metrics");
+            return page && page->body.find("\nvexu_queue_depth 1\n") != std::string::npos;
+        },
+        "b queued for the worker"));
     drive.write("go", "");
     ASSERT_TRUE(b.read_reply());
     for (int i = 0; i < 3; ++i) {
