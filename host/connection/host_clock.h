@@ -23,25 +23,27 @@ struct host_clock {
                           duration(offset_.load(std::memory_order_relaxed)));
     }
 
-    // For a test: moves the clock forward for every user in the process.
+    // For a test, before it makes the timers it will drive: from then on the
+    // clock may be moved by hand, for every user in the process.
+    static void drive_by_hand() noexcept { by_hand_.store(true, std::memory_order_relaxed); }
     static void advance(duration by) noexcept {
-        moved_.store(true, std::memory_order_relaxed);
+        drive_by_hand();
         offset_.fetch_add(by.count(), std::memory_order_relaxed);
     }
-    static bool moved() noexcept { return moved_.load(std::memory_order_relaxed); }
+    static bool by_hand() noexcept { return by_hand_.load(std::memory_order_relaxed); }
 
   private:
     static inline std::atomic<rep> offset_{0};
-    static inline std::atomic<bool> moved_{false};
+    static inline std::atomic<bool> by_hand_{false};
 };
 
-// How long the reactor sleeps for a timer: until it is due; once a test has
-// moved the clock, a millisecond at most, so that a timer the move made due
-// fires at once. The host's own clock is never moved.
+// How long the reactor sleeps for a timer: until it is due; with the clock
+// driven by hand, a millisecond at most, so that a timer that a move made due
+// fires at once. The host itself never drives it by hand.
 struct host_clock_traits {
     static host_clock::duration to_wait_duration(const host_clock::duration& d) {
         constexpr host_clock::duration look_again = std::chrono::milliseconds(1);
-        return host_clock::moved() && d > look_again ? look_again : d;
+        return host_clock::by_hand() && d > look_again ? look_again : d;
     }
     static host_clock::duration to_wait_duration(const host_clock::time_point& t) {
         return to_wait_duration(t - host_clock::now());

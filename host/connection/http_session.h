@@ -53,6 +53,9 @@ class http_session : public std::enable_shared_from_this<http_session>,
     // From any thread.
     void stop();
 
+    // Who has the connection now; on the connection's strand.
+    connection_owner::stage stage() const { return owner_.now(); }
+
   private:
     using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
