@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -185,27 +186,39 @@ TEST(LargeAnswers, AnAnswerPastTheLimitEndsAsItPassesItInBothHosts) {
     }
 }
 
-TEST(ApacheAnswerMemory, LargeAnswersBeyondTheBudgetGetTheirBodyOr503) {
-    if (under_thread_sanitizer()) {
-        GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+// One child of 16 threads with an answer budget; timeout: Apache's Timeout, how
+// long the oldest answer waits for room and a worker for a client to read.
+apache_setup one_child(std::uint16_t backend_port, std::uint64_t budget, int timeout) {
+    apache_setup setup;
+    setup.ini = ini_for(backend_port);
+    setup.directives = "VexuMaxBuffered " + std::to_string(budget) +
+                       "\nVexuMaxResponse 67108864\nTimeout " + std::to_string(timeout) +
+                       "\nStartServers 1\nServerLimit 1\nThreadsPerChild 16\n"
+                       "MaxRequestWorkers 16\nMinSpareThreads 1\nMaxSpareThreads 16\n";
+    return setup;
+}
+
+// Answers of 16 MiB against a budget of 64 MiB; smaller under the address
+// sanitizer, whose copies are slow.
+class ApacheAnswerMemory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (under_thread_sanitizer()) {
+            GTEST_SKIP() << "apache2 does not run under ThreadSanitizer";
+        }
     }
-    // Sixteen answers of 16 MiB at once, eight times what the child may hold;
-    // smaller under the address sanitizer, whose copies are slow.
     const bool slow = host_test::built_with_address_sanitizer();
     const std::uint64_t budget = slow ? 8 * MiB : 64 * std::uint64_t{MiB};
     const std::uint32_t size = slow ? 4 * MiB : 16 * MiB;
+};
+
+TEST_F(ApacheAnswerMemory, LargeAnswersBeyondTheBudgetGetTheirBodyOr503) {
+    // Sixteen answers at once, four times what the child may hold.
     constexpr int clients = 16;
     const std::string body = pattern(size);
     scripted_backend backend(answer_of(body));
 
-    apache_setup setup;
-    setup.ini = ini_for(backend.port());
-    // One child, with a thread for each client.
-    setup.directives = "VexuMaxBuffered " + std::to_string(budget) +
-                       "\nVexuMaxResponse 67108864\nTimeout 10\n"
-                       "StartServers 1\nServerLimit 1\nThreadsPerChild 16\n"
-                       "MaxRequestWorkers 16\nMinSpareThreads 1\nMaxSpareThreads 16\n";
-    apache_server apache(setup);
+    apache_server apache(one_child(backend.port(), budget, 10));
     ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
 
     auto first = host_test::get(apache.port(), "/vexu.dll?Copyright");
@@ -262,6 +275,35 @@ TEST(ApacheAnswerMemory, LargeAnswersBeyondTheBudgetGetTheirBodyOr503) {
     }
     std::cout << "child peak: " << (peak - before) / MiB << " MiB above " << before / MiB
               << " MiB; " << whole << " whole, " << refused << " refused\n";
+}
+
+// Clients that ask for large answers and never read them hold a worker each only
+// while their answer has room: the others are refused, and their workers serve
+// the next requests.
+TEST_F(ApacheAnswerMemory, UnreadLargeAnswersLeaveWorkersForOtherRequests) {
+    constexpr std::size_t clients = 48;  // three for each of the child's workers
+    scripted_backend backend(answer_of(pattern(size)));
+    // A worker whose client does not read stays held past the test's waits.
+    apache_server apache(one_child(backend.port(), budget, 120));
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+
+    std::vector<std::unique_ptr<host_test::connection>> unread;
+    for (std::size_t i = 0; i < clients; ++i) {
+        unread.push_back(std::make_unique<host_test::connection>(apache.port()));
+        ASSERT_TRUE(unread.back()->send(request_text("GET", "/vexu.dll?name=big")));
+    }
+    // Every request reaches the extension: none waits for a worker meanwhile.
+    const auto until = std::chrono::steady_clock::now() + host_test::wait_bound;
+    while (backend.connection_count() < clients && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(backend.connection_count(), clients);
+    auto small = host_test::get(apache.port(), "/vexu.dll?Copyright");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200u);
+    for (auto& c : unread) {
+        c->reset();
+    }
 }
 
 }  // namespace
