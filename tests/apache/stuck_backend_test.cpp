@@ -88,13 +88,18 @@ TEST_F(ApacheStuckBackends, ABackendThatNeverAcceptsFreesTheWorkersAtTheDeadline
 }
 
 TEST_F(ApacheStuckBackends, ABackendSendingFlatOutIsCutOffAtTheDeadline) {
-    // A text record of nearly 4 GiB of NULs: nothing is relayed, and data is
-    // always waiting past the deadline.
+    // Text records of nearly 4 GiB of NULs each: nothing is relayed, and data is
+    // always waiting past the deadline. Loopback moves 4 GiB in about a second, so
+    // there are eight: more than the deadline can see.
     std::string record_start;
     vexu::backend::append_u32(record_start, vexu::backend::record_text);
     vexu::backend::append_u32(record_start, 0xFFFFFFF0u);
-    scripted_backend flood(
-        script().pending(0).read_request().send(record_start).flood(0xFFFFFFF0u));
+    script flat_out;
+    flat_out.pending(0).read_request();
+    for (int record = 0; record < 8; ++record) {
+        flat_out.send(record_start).flood(0xFFFFFFF0u);
+    }
+    scripted_backend flood(flat_out);
     apache_setup setup;
     setup.ini = section("flood", flood.port());
     apache_server apache(setup);
