@@ -1,5 +1,6 @@
 #include "frame/reserved_response_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,21 @@ void CReservedResponseStream::CommitWrite(std::uint32_t nCount) {
     if (m_nWritePos > m_nSize) {
         m_nSize = m_nWritePos;
     }
+}
+
+std::uint32_t CReservedResponseStream::RoomWithoutAsking(std::uint32_t nFrom,
+                                                         std::uint32_t nWanted) const {
+    const std::uint64_t nStart = std::uint64_t{m_nWritePos} + nFrom;
+    // Room is held only in reserved space; the heap's buffer is left to grow as
+    // it is written.
+    if (!IsReserved(m_pBuffer) || nStart >= m_nReservedSize || nStart >= kReserve - 1) {
+        return 0;
+    }
+    std::uint64_t nMost = std::min(m_nReservedSize, kReserve - 1) - nStart;
+    if (m_pRoomHost != nullptr) {
+        nMost = m_nRoomHeld > nStart ? std::min(nMost, m_nRoomHeld - nStart) : 0;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(nMost, nWanted));
 }
 
 bool CReservedResponseStream::HoldRoom(std::uint32_t nBytes) {

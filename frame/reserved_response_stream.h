@@ -31,6 +31,10 @@ class CReservedResponseStream : public CResponseStream {
     // CommitWrite then counts the bytes that were put there.
     std::uint8_t* WriteRoom(std::uint32_t nCount);
     void CommitWrite(std::uint32_t nCount);
+    // How many of nWanted bytes past offset nFrom from the write position could be
+    // had without asking the host for more room: for a writer that fills in ahead
+    // what may or may not become content.
+    std::uint32_t RoomWithoutAsking(std::uint32_t nFrom, std::uint32_t nWanted) const;
 
     // Offers the host a detached reserved buffer that holds the nLength bytes at
     // pData (HSE_REQ_HAND_OVER_ANSWER). True when the host took it: it sends the

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +103,20 @@ class Exchange {
         m_report.m_nReceived += nCount;
     }
 
+    // What one receive brings into these buffers, in order.
+    std::uint32_t ReceiveSome(const iovec* pParts, int nParts) {
+        EndIfPassed("Receive timeout");
+        const std::int32_t nGot = m_socket.ReceiveScattered(pParts, nParts, Remaining());
+        m_report.m_nReceived += static_cast<std::uint32_t>(nGot);
+        return static_cast<std::uint32_t>(nGot);
+    }
+
+    // Received bytes that the next receives are to get again.
+    void PutBack(const void* pData, std::uint32_t nCount) {
+        m_socket.PutBack(static_cast<const char*>(pData), static_cast<std::int32_t>(nCount));
+        m_report.m_nReceived -= nCount;
+    }
+
     CExchangeReport& Report() { return m_report; }
 
     // A head and its data, in one write where the socket takes them.
@@ -141,6 +156,96 @@ void WriteBusyAnswer(CRequestContext* pCtx, const CServerEntry& server) {
     pCtx->WriteText(server.m_strMessage.c_str());
 }
 
+// Past the end of a binary record, the receive takes the heads and data of up to
+// this many records more, each guessed as long as the one before.
+constexpr int kMostHeadsAhead = 16;
+constexpr std::uint32_t kHeadSize = 8;
+
+// Gives the socket back nLeft received bytes from part k, offset nOffset, on.
+void PutBackFrom(Exchange& exchange, const iovec* pParts, int k, std::uint32_t nOffset,
+                 std::uint32_t nLeft) {
+    const std::uint8_t* pStart[2 * kMostHeadsAhead + 1];
+    std::uint32_t nLength[2 * kMostHeadsAhead + 1];
+    int nSegments = 0;
+    for (; nLeft > 0; ++k, nOffset = 0) {
+        const auto nPart = std::min(static_cast<std::uint32_t>(pParts[k].iov_len) - nOffset, nLeft);
+        pStart[nSegments] = static_cast<const std::uint8_t*>(pParts[k].iov_base) + nOffset;
+        nLength[nSegments++] = nPart;
+        nLeft -= nPart;
+    }
+    while (nSegments > 0) {
+        --nSegments;
+        exchange.PutBack(pStart[nSegments], nLength[nSegments]);
+    }
+}
+
+// Receives the rest of a binary record, nRemaining bytes of nLength, straight into
+// the stream, and in the same receives the binary records that follow it: their
+// data belongs right after this one's, so a receive takes the record's rest, then
+// the next records' heads apart and their data in place, guessing each as long as
+// the last. Whatever turns out to be no binary data where it landed (another kind
+// of record, a record of another length) goes back to the socket, and is read from
+// there as it would have been; the caller then reads the next record's code.
+void ReceiveBinaryRun(CReservedResponseStream& stream, Exchange& exchange, std::uint32_t nRemaining,
+                      std::uint32_t nLength) {
+    while (nRemaining != 0) {
+        const std::uint32_t nPiece = std::min(nRemaining, kDirectPiece);
+        std::uint8_t* pInto = stream.WriteRoom(nPiece);
+        // Looking past the record only where its end is in this receive, and only
+        // into room the stream holds already.
+        const std::uint32_t nAhead =
+            nPiece == nRemaining ? stream.RoomWithoutAsking(nPiece, kDirectPiece - nPiece) : 0;
+        if (nAhead > 0) {
+            pInto = stream.WriteRoom(nPiece + nAhead);
+        }
+        unsigned char heads[kMostHeadsAhead][kHeadSize];
+        iovec parts[2 * kMostHeadsAhead + 1];
+        int nParts = 0;
+        parts[nParts++] = {pInto, nPiece};
+        for (std::uint32_t nPlaced = 0; nPlaced < nAhead && nParts < 2 * kMostHeadsAhead;) {
+            parts[nParts] = {heads[nParts / 2], kHeadSize};
+            const std::uint32_t nSlot = nParts + 2 == 2 * kMostHeadsAhead + 1
+                                            ? nAhead - nPlaced
+                                            : std::min(nLength, nAhead - nPlaced);
+            parts[nParts + 1] = {pInto + nPiece + nPlaced, nSlot};
+            nParts += 2;
+            nPlaced += nSlot;
+        }
+        const std::uint32_t nGot = exchange.ReceiveSome(parts, nParts);
+        stream.CommitWrite(std::min(nGot, nPiece));
+        if (nGot <= nPiece) {
+            nRemaining -= nGot;
+            continue;
+        }
+        nRemaining = 0;
+        std::uint32_t nLeft = nGot - nPiece;  // received past the record's end
+        for (int k = 1; nLeft > 0; k += 2) {
+            const auto* pHead = static_cast<const unsigned char*>(parts[k].iov_base);
+            if (nLeft < kHeadSize || ReadWireWord(pHead) != RECORD_BINARY) {
+                PutBackFrom(exchange, parts, k, 0, nLeft);
+                return;
+            }
+            nLeft -= kHeadSize;
+            nLength = ReadWireWord(pHead + 4);
+            const auto nSlot = static_cast<std::uint32_t>(parts[k + 1].iov_len);
+            const std::uint32_t nData = std::min({nLength, nLeft, nSlot});
+            stream.CommitWrite(nData);
+            nLeft -= nData;
+            if (nData < nLength) {
+                // The record goes on: past its slot, the parts hold its data, not
+                // heads.
+                PutBackFrom(exchange, parts, k + 2, 0, nLeft);
+                nRemaining = nLength - nData;
+                break;
+            }
+            if (nData < nSlot && nLeft > 0) {
+                PutBackFrom(exchange, parts, k + 1, nData, nLeft);
+                return;
+            }
+        }
+    }
+}
+
 // Relays the backend's records: the first text piece of the answer becomes the
 // header text, every later piece and every binary record the body.
 void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchange) {
@@ -167,11 +272,9 @@ void RelayAnswer(CCommandServer& server, CRequestContext* pCtx, Exchange& exchan
             }
         } else if (nCode == RECORD_BINARY) {
             std::uint32_t nRemaining = exchange.ReceiveWord();
-            while (nRemaining != 0 && pDirect != nullptr) {
-                const std::uint32_t nPiece = std::min(nRemaining, kDirectPiece);
-                exchange.Receive(reinterpret_cast<char*>(pDirect->WriteRoom(nPiece)), nPiece);
-                pDirect->CommitWrite(nPiece);
-                nRemaining -= nPiece;
+            if (nRemaining != 0 && pDirect != nullptr) {
+                ReceiveBinaryRun(*pDirect, exchange, nRemaining, nRemaining);
+                nRemaining = 0;
             }
             while (nRemaining != 0) {
                 const std::uint32_t nPiece = std::min(nRemaining, kPieceSize);

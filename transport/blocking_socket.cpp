@@ -270,8 +270,8 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
     }
     if (m_nAheadStart == m_nAheadEnd) {
         const bool bDirect = nCount >= kReadAhead;
-        char* pInto = bDirect ? pBuffer : m_readAhead;
-        const std::int32_t nRoom = bDirect ? nCount : kReadAhead;
+        char* pInto = bDirect ? pBuffer : AheadRoom();
+        const std::int32_t nRoom = bDirect ? nCount : m_nAheadRoom;
         const std::int32_t nReceived =
             Transfer(m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds,
                      m_bAwaitPeer, [&] {
@@ -291,9 +291,79 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
         m_nAheadEnd = nReceived;
     }
     const std::int32_t nTaken = std::min(nCount, m_nAheadEnd - m_nAheadStart);
-    std::memcpy(pBuffer, m_readAhead + m_nAheadStart, static_cast<std::size_t>(nTaken));
+    std::memcpy(pBuffer, m_pAhead.get() + m_nAheadStart, static_cast<std::size_t>(nTaken));
     m_nAheadStart += nTaken;
     return nTaken;
+}
+
+char* CBlockingSocket::AheadRoom() {
+    if (m_pAhead == nullptr) {
+        m_pAhead = std::make_unique_for_overwrite<char[]>(kReadAhead);
+        m_nAheadRoom = kReadAhead;
+    }
+    return m_pAhead.get();
+}
+
+std::int32_t CBlockingSocket::ReceiveScattered(const iovec* pParts, int nParts,
+                                               std::int32_t nSeconds) {
+    std::int64_t nTotal = 0;
+    for (int i = 0; i < nParts; ++i) {
+        nTotal += static_cast<std::int64_t>(pParts[i].iov_len);
+    }
+    if (m_hSocket == kNoSocket || nParts < 1 || nParts > IOV_MAX || nTotal < 1 ||
+        nTotal > INT32_MAX) {
+        errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
+        Raise("Receive");
+    }
+    if (m_nAheadStart < m_nAheadEnd) {
+        std::int32_t nTaken = 0;
+        for (int i = 0; i < nParts && m_nAheadStart < m_nAheadEnd; ++i) {
+            const auto nPart = static_cast<std::int32_t>(std::min<std::size_t>(
+                pParts[i].iov_len, static_cast<std::size_t>(m_nAheadEnd - m_nAheadStart)));
+            std::memcpy(pParts[i].iov_base, m_pAhead.get() + m_nAheadStart,
+                        static_cast<std::size_t>(nPart));
+            m_nAheadStart += nPart;
+            nTaken += nPart;
+        }
+        return nTaken;
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pParts);
+    message.msg_iovlen = static_cast<std::size_t>(nParts);
+    const std::int32_t nReceived = Transfer(
+        m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds, m_bAwaitPeer, [&] {
+            ssize_t nGot = ::recvmsg(m_hSocket, &message, MSG_DONTWAIT);
+            if (nGot == 0) {
+                Raise("Receive");
+            }
+            return nGot;
+        });
+    m_bAwaitPeer = false;
+    return nReceived;
+}
+
+void CBlockingSocket::PutBack(const char* pData, std::int32_t nCount) {
+    if (nCount <= 0) {
+        return;
+    }
+    if (nCount <= m_nAheadStart) {
+        // The usual case: the bytes were just taken from here.
+        m_nAheadStart -= nCount;
+        std::memmove(m_pAhead.get() + m_nAheadStart, pData, static_cast<std::size_t>(nCount));
+        return;
+    }
+    const std::int32_t nLeft = m_nAheadEnd - m_nAheadStart;
+    const std::int32_t nRoom = std::max(kReadAhead, nCount + nLeft);
+    auto pNew = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(nRoom));
+    std::memcpy(pNew.get(), pData, static_cast<std::size_t>(nCount));
+    if (nLeft > 0) {
+        std::memcpy(pNew.get() + nCount, m_pAhead.get() + m_nAheadStart,
+                    static_cast<std::size_t>(nLeft));
+    }
+    m_pAhead = std::move(pNew);
+    m_nAheadRoom = nRoom;
+    m_nAheadStart = 0;
+    m_nAheadEnd = nCount + nLeft;
 }
 
 std::int32_t CBlockingSocket::SendAll(const char* pData, std::int32_t nCount,

@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "platform/class_library.h"
@@ -64,6 +67,14 @@ class CBlockingSocket : public CObject {
     std::int32_t SendAll(const char* pHead, std::int32_t nHead, const char* pData,
                          std::int32_t nCount, std::int32_t nSeconds);
 
+    // One transfer as Receive, into several buffers in order (at least one byte in
+    // all): the bytes that follow a record can land where they belong in the same
+    // receive.
+    std::int32_t ReceiveScattered(const iovec* pParts, int nParts, std::int32_t nSeconds);
+    // Bytes received but not meant for the caller after all: the next receives get
+    // them first, in this order, ahead of anything received after them.
+    void PutBack(const char* pData, std::int32_t nCount);
+
     // From now on the socket's waits go through the host's (see HSE_REQ_SOCKET_WAIT);
     // an empty one (pfnWait null) puts them back on poll.
     void WaitThrough(const HSE_SOCKET_WAIT& hostWait) { m_hostWait = hostWait; }
@@ -78,8 +89,11 @@ class CBlockingSocket : public CObject {
     // Bytes received ahead of the caller's asks: the protocol's many small reads
     // (4-byte words, pieces of 512) are served from here, one recv for many.
     // Receives at least this large go to the caller's buffer directly.
+    // PutBack may need more room than that for a while.
     static constexpr std::int32_t kReadAhead = 16 * 1024;
-    char m_readAhead[kReadAhead];
+    char* AheadRoom();
+    std::unique_ptr<char[]> m_pAhead;  // made on the first read ahead
+    std::int32_t m_nAheadRoom = 0;
     std::int32_t m_nAheadStart = 0;
     std::int32_t m_nAheadEnd = 0;
     // Set by a connect or a send: the peer has to answer before anything can be

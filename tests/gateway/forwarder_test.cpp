@@ -317,6 +317,102 @@ TEST_F(ForwarderTest, RelaysTheAnswerRecords) {
     EXPECT_EQ(BusyLines(), 0u);
 }
 
+// Bytes that show a lost, doubled or moved piece.
+std::string Pattern(std::size_t nSize, unsigned nSeed) {
+    std::string strBytes(nSize, '\0');
+    for (std::size_t i = 0; i < nSize; ++i) {
+        strBytes[i] = static_cast<char>((i * 131u + nSeed) ^ (i >> 11));
+    }
+    return strBytes;
+}
+
+TEST_F(ForwarderTest, LargeAnswersArriveWholeWhateverTheirRecords) {
+    // Past 64 KiB binary data is received straight into the stream, with the records
+    // after it guessed as long as the last: every guess that fails must still give
+    // the bytes in order.
+    struct Case {
+        const char* pszWhy;
+        std::vector<std::size_t> records;  // binary lengths; 0-length ones included
+        bool bTextBetween = false;         // a text record after every third one
+        std::size_t nTimes = 1;
+    } const cases[] = {
+        {"records of one length", {65536}, false, 40},
+        {"lengths that change", {70000, 65536, 65536, 1, 0, 300000, 65535, 17, 262144, 5}},
+        {"text between binary runs", {100000, 100000, 3, 70000, 70001, 69999}, true},
+        {"one record of 3 MiB", {3 * 1024 * 1024}},
+        {"tiny records after a large one", {70000, 7, 7, 0, 7, 12, 7}, false, 60},
+    };
+    std::vector<script> scripts;
+    std::vector<std::string> bodies;
+    for (const Case& c : cases) {
+        script s = Accepting();
+        s.text("T: 1\r\n");
+        std::string strBody;
+        unsigned nSeed = 0;
+        for (std::size_t t = 0; t < c.nTimes; ++t) {
+            for (std::size_t i = 0; i < c.records.size(); ++i) {
+                const std::string strPiece = Pattern(c.records[i], ++nSeed);
+                s.binary(strPiece);
+                strBody += strPiece;
+                if (c.bTextBetween && i % 3 == 2) {
+                    s.text("between");
+                    strBody += "between";
+                }
+            }
+        }
+        scripts.push_back(s.end());
+        bodies.push_back(strBody);
+    }
+    scripted_backend backend([&scripts](std::size_t i) { return scripts.at(i); });
+    Load(Section("east", "127.0.0.1", backend.port()));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].pszWhy);
+        const SResult result = Get("name=east");
+        EXPECT_EQ(result.strStatus, "200 OK");
+        EXPECT_EQ(result.strHeader, "T: 1\r\n");
+        ASSERT_EQ(result.strBody.size(), bodies[i].size());
+        EXPECT_TRUE(result.strBody == bodies[i]);
+    }
+    EXPECT_EQ(BusyLines(), 0u);
+}
+
+TEST_F(ForwarderTest, ALargeAnswerCutAnywhereInItsRecordsIsAFailure) {
+    // Cuts inside the heads and the data that a receive takes past a record's end.
+    std::string strAnswer;
+    vexu::backend::append_i32(strAnswer, 0);
+    const std::size_t nAfterPending = strAnswer.size();
+    strAnswer += vexu::backend::text_record("A: 1\r\n");
+    std::vector<std::size_t> heads;  // where each binary record starts
+    for (unsigned i = 0; i < 6; ++i) {
+        heads.push_back(strAnswer.size());
+        strAnswer += vexu::backend::binary_record(Pattern(i == 3 ? 1000 : 70000, i));
+    }
+    strAnswer += vexu::backend::end_record();
+    std::vector<std::size_t> cuts;
+    for (std::size_t nHead : heads) {
+        for (std::size_t nInto :
+             {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{500}}) {
+            cuts.push_back(nHead + nInto);
+        }
+    }
+    cuts.push_back(strAnswer.size() - 2);
+    scripted_backend backend([&](std::size_t n) {
+        return script()
+            .send(strAnswer.substr(0, nAfterPending))
+            .read_request()
+            .send(strAnswer.substr(nAfterPending, cuts.at(n) - nAfterPending))
+            .close();
+    });
+    Load(Section("east", "127.0.0.1", backend.port()));
+    for (std::size_t n = 0; n < cuts.size(); ++n) {
+        SCOPED_TRACE("cut after " + std::to_string(cuts[n]) + " bytes");
+        const SResult result = Get("name=east");
+        EXPECT_EQ(result.strStatus, "502 Bad Gateway");
+        EXPECT_EQ(result.strBody, Page("Busy now, try later"));
+        EXPECT_EQ(BusyLines(), n + 1);
+    }
+}
+
 TEST_F(ForwarderTest, BinaryBeforeTheFirstTextIsInsideTheHeaderBlock) {
     scripted_backend backend(
         Accepting().binary("B\0in\r\n"s).text("A: 1\r\n").text("body").binary("\0z"s).end());

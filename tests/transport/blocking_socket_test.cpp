@@ -49,6 +49,15 @@ void ConnectTo(CBlockingSocket& socket, const scripted_backend& backend) {
     socket.Connect(backend.endpoint(), 30);
 }
 
+// Bytes whose order shows a lost, doubled or moved piece.
+std::string Numbered(std::size_t nSize) {
+    std::string bytes(nSize, '\0');
+    for (std::size_t i = 0; i < nSize; ++i) {
+        bytes[i] = static_cast<char>(i * 131 % 251);
+    }
+    return bytes;
+}
+
 // Waits (bounded) until count bytes can be read without blocking.
 bool WaitUntilReadable(int hSocket, int nCount) {
     for (int i = 0; i < 1000; ++i) {
@@ -142,10 +151,7 @@ TEST(BlockingSocket, ReceivesOfAnySizeGetTheStreamInOrder) {
     // Small receives are served from what was read ahead, large ones go straight
     // to the caller's buffer; either way the bytes come in order, none twice, and
     // the peer's close is reported only once all of them are taken.
-    std::string stream(100000, '\0');
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        stream[i] = static_cast<char>(i * 131 % 251);
-    }
+    const std::string stream = Numbered(100000);
     scripted_backend backend(script().send(stream).close());
     CBlockingSocket socket;
     ConnectTo(socket, backend);
@@ -163,6 +169,63 @@ TEST(BlockingSocket, ReceivesOfAnySizeGetTheStreamInOrder) {
     EXPECT_EQ(received, stream);
     char ch;
     EXPECT_EQ(FailedOperation([&] { socket.Receive(&ch, 1, 30); }), "Receive");
+    socket.Close();
+}
+
+TEST(BlockingSocket, ScatteredReceivesAndPutBacksKeepTheStreamInOrder) {
+    // A reader that scatters receives over several buffers and gives back part of
+    // what it got, small or larger than what is read ahead, sees every byte once.
+    const std::string stream = Numbered(600000);
+    scripted_backend backend(script().send(stream).close());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    struct Step {
+        std::size_t nFirst, nSecond, nThird;  // the parts' sizes
+        std::size_t nBack;                    // bytes given back from the end
+        std::size_t nSmall;                   // then a plain receive of this many
+    } const steps[] = {
+        {4, 8, 100000, 0, 0},        {7, 8, 70000, 60000, 3},   {1, 1, 1, 2, 0},
+        {20000, 8, 30, 30, 512},     {5, 8, 200000, 200005, 0}, {100, 0, 0, 0, 40000},
+        {16384, 8, 16384, 16000, 1},
+    };
+    std::string received;
+    for (std::size_t i = 0; received.size() < stream.size(); ++i) {
+        const Step& step = steps[i % std::size(steps)];
+        std::vector<char> buffers[3] = {std::vector<char>(step.nFirst),
+                                        std::vector<char>(step.nSecond),
+                                        std::vector<char>(step.nThird)};
+        iovec parts[3];
+        int nParts = 0;
+        for (auto& buffer : buffers) {
+            if (!buffer.empty()) {
+                parts[nParts++] = {buffer.data(), buffer.size()};
+            }
+        }
+        const auto nGot = static_cast<std::size_t>(socket.ReceiveScattered(parts, nParts, 30));
+        ASSERT_GT(nGot, 0u);
+        std::string got;
+        for (int k = 0; k < nParts && got.size() < nGot; ++k) {
+            got.append(static_cast<const char*>(parts[k].iov_base),
+                       std::min(parts[k].iov_len, nGot - got.size()));
+        }
+        // Given back in two calls, the later bytes first.
+        const std::size_t nBack = std::min(step.nBack, got.size() - 1);
+        const std::size_t nLater = nBack / 2;
+        socket.PutBack(got.data() + got.size() - nLater, static_cast<std::int32_t>(nLater));
+        socket.PutBack(got.data() + got.size() - nBack, static_cast<std::int32_t>(nBack - nLater));
+        received += got.substr(0, got.size() - nBack);
+        const std::size_t nSmall = std::min(step.nSmall, stream.size() - received.size());
+        if (nSmall > 0) {
+            std::vector<char> buffer(nSmall);
+            ASSERT_EQ(socket.ReceiveExact(buffer.data(), static_cast<std::int32_t>(nSmall), 30),
+                      static_cast<std::int32_t>(nSmall));
+            received.append(buffer.data(), nSmall);
+        }
+    }
+    EXPECT_TRUE(received == stream);
+    char ch;
+    iovec part{&ch, 1};
+    EXPECT_EQ(FailedOperation([&] { socket.ReceiveScattered(&part, 1, 30); }), "Receive");
     socket.Close();
 }
 
