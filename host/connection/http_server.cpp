@@ -26,7 +26,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Pause after a failed accept (out of descriptors, say) before the next one.
+// Pause after a failed accept (out of descriptors, say) before the next one. The
+// one timer that looks again: no event says a descriptor came free (the module's
+// backend sockets, the logs and the reserve count too), and it runs only while
+// none is, never while the host serves within its limits.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 // The io threads run the module's calls too (those that wait through the host),

@@ -218,6 +218,31 @@ TEST_F(SessionTest, EachCallHasTheConnectionUntilItsAnswerAndTheLoopThenWaitsFor
     }
 }
 
+// A body longer than the read-ahead: the module reads its rest while it runs,
+// on a worker through the body bridge and on a fiber through its own reads,
+// both from the connection's one reader.
+TEST_F(SessionTest, ABodyPastTheReadAheadReachesTheCallWhereverItRuns) {
+    const std::string body(100 * 1024, 'b');
+    const std::size_t first_part = 60 * 1024;
+    for (const call_case& c : call_cases) {
+        SCOPED_TRACE(c.name);
+        if (c.on_loop) {
+            teach_module_to_wait_on_host();
+        }
+        send("POST /vexu.dll HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, first_part));
+        ASSERT_TRUE(run_until([&] { return now() == c.in_call; }));
+        settle();
+        EXPECT_EQ(answers(), 0u);  // the module waits for the rest
+        send(body.substr(first_part));
+        ASSERT_TRUE(run_until([&] { return answers() == 1; }));
+        std::string said = (c.on_loop ? "loop " : "worker ") + std::to_string(body.size()) + " ";
+        EXPECT_NE(received.find(said + "bbbb"), std::string::npos) << received.substr(0, 300);
+        ASSERT_TRUE(run_until([&] { return now() == stage::between_requests; }));
+        received.clear();
+    }
+}
+
 // Requests sent together are answered in the order they came, each after the
 // one before it has been written; the last one's close ends the connection.
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInTheirOrder) {
