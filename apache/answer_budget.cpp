@@ -46,8 +46,8 @@ bool answer_budget::share::hold(std::uint64_t total) {
         return true;
     }
     const std::uint64_t limit = budget.limit_for(total);
-    never_fits_ = total > limit;
-    if (never_fits_) {
+    if (total > limit) {
+        never_fits_ = true;
         leave_when_empty();
         return false;
     }
@@ -70,6 +70,7 @@ bool answer_budget::share::hold(std::uint64_t total) {
             if (budget.held_ + more <= limit) {
                 break;
             }
+            never_fits_ = false;
             leave_when_empty();
             return false;
         }

@@ -51,7 +51,8 @@ class answer_budget {
         // refused when there is no room, after a wait for the oldest large answer.
         bool hold(std::uint64_t total) override;
         std::uint64_t held() const { return held_; }
-        // The last refusal was of more than the budget gives any one answer.
+        // The last refusal was of more than the budget gives any one answer;
+        // the holds that succeed after it leave this as it was.
         bool never_fits() const { return never_fits_; }
 
       private:

@@ -23,6 +23,7 @@ TEST(ChildAnswerBudget, SmallAnswersMayFillItLargeOnesSevenEighths) {
     EXPECT_FALSE(large.hold(7 * MiB + 1));
     EXPECT_TRUE(large.never_fits());
     EXPECT_TRUE(large.hold(7 * MiB));
+    EXPECT_TRUE(large.never_fits());  // still what its last refusal was
 
     // The last eighth is the small answers'.
     answer_budget::share second(budget, no_wait);

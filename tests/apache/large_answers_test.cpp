@@ -277,6 +277,21 @@ TEST_F(ApacheAnswerMemory, LargeAnswersBeyondTheBudgetGetTheirBodyOr503) {
               << " MiB; " << whole << " whole, " << refused << " refused\n";
 }
 
+// An answer larger than the budget ever gives one answer is too large, not a
+// moment's lack of room: 500, as for one past VexuMaxResponse.
+TEST_F(ApacheAnswerMemory, AnAnswerLargerThanTheBudgetAllowsGets500) {
+    scripted_backend backend(answer_of(pattern(2 * MiB)));
+    apache_server apache(one_child(backend.port(), MiB, 10));
+    ASSERT_TRUE(apache.started()) << apache.error_log() << apache.early_errors();
+    auto answer =
+        host_test::exchange(apache.port(), request_text("GET", "/vexu.dll?name=big", close_header));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500u);
+    EXPECT_EQ(answer->field("Retry-After"), "");
+    EXPECT_NE(apache.error_log().find("cause=answer-too-large"), std::string::npos)
+        << apache.error_log();
+}
+
 // Clients that ask for large answers and never read them hold a worker each only
 // while their answer has room: the others are refused, and their workers serve
 // the next requests.
