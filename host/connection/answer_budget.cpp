@@ -52,21 +52,20 @@ bool answer_budget::is_oldest(const share& s) {
 
 // The oldest answer's wait: until the room it asks for is free, the limit has
 // passed, or an older answer has come to hold room.
-bool answer_budget::wait_for(share& s, std::uint64_t more, std::uint64_t answer_total) {
+answer_budget::refusal answer_budget::wait_for(share& s, std::uint64_t more,
+                                               std::uint64_t answer_total) {
     const auto until = host_clock::now() + wait_limit_;
     std::unique_lock lock(mutex_);
     ++waiting_;
-    bool got = false;
+    refusal got = refusal::busy;
     for (;;) {
-        s.refused_ = take(more, answer_total);
-        if (s.refused_ != refusal::busy) {
-            got = s.refused_ == refusal::none;
+        got = take(more, answer_total);
+        if (got != refusal::busy) {
             break;
         }
         if (holders_.empty() || *holders_.begin() != s.age_ ||
             freed_.wait_until(lock, until) == std::cv_status::timeout) {
-            s.refused_ = take(more, answer_total);
-            got = s.refused_ == refusal::none;
+            got = take(more, answer_total);
             break;
         }
     }
@@ -107,12 +106,15 @@ bool answer_budget::share::hold(std::uint64_t total) {
         joined_ = true;
     }
     const std::uint64_t more = total - held_;
-    refused_ = budget_.take(more, total);
-    if (refused_ == refusal::busy && joined_ && may_wait_ && budget_.wait_limit_.count() > 0 &&
+    refusal got = budget_.take(more, total);
+    if (got == refusal::busy && joined_ && may_wait_ && budget_.wait_limit_.count() > 0 &&
         budget_.is_oldest(*this)) {
-        budget_.wait_for(*this, more, total);
+        got = budget_.wait_for(*this, more, total);
     }
-    if (refused_ != refusal::none) {
+    if (got != refusal::none) {
+        // Kept past later holds that succeed: the module's own short answer
+        // to the refusal must not hide why the answer was refused.
+        refused_ = got;
         if (held_ == 0 && joined_) {
             joined_ = false;
             budget_.gave_back(*this, true);

@@ -56,8 +56,8 @@ class answer_budget {
         ~share() override { hold(0); }
 
         // Holds total bytes in all for this answer: less always succeeds; more is
-        // refused when there is no room (refused() says why), after a wait for
-        // the oldest answer.
+        // refused when there is no room, after a wait for the oldest answer;
+        // refused() says why the last refusal came, also after later holds.
         bool hold(std::uint64_t total) override;
         refusal refused() const { return refused_; }
         std::uint64_t held() const { return held_; }
@@ -88,7 +88,7 @@ class answer_budget {
     void joined(const share& s);
     void gave_back(const share& s, bool left);
     bool is_oldest(const share& s);
-    bool wait_for(share& s, std::uint64_t more, std::uint64_t answer_total);
+    refusal wait_for(share& s, std::uint64_t more, std::uint64_t answer_total);
 
     const std::uint64_t capacity_;
     const host_clock::duration wait_limit_;

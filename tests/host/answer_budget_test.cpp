@@ -49,6 +49,11 @@ TEST(AnswerBudget, AnAnswerThatCanNeverFitIsToldSo) {
     EXPECT_EQ(share.refused(), refusal::too_large);
     EXPECT_EQ(share.held(), 7 * MiB);  // a refusal keeps what was held
     EXPECT_EQ(budget.held(), 7 * MiB);
+    // The module's own short answer to the refusal fits, and the reason stays.
+    answer_budget::share refused(budget);
+    EXPECT_FALSE(refused.hold(capacity));
+    EXPECT_TRUE(refused.hold(512));
+    EXPECT_EQ(refused.refused(), refusal::too_large);
 }
 
 TEST(AnswerBudget, AnswersGrowingAtOnceNeverPassTheBudgetTogether) {
