@@ -121,6 +121,7 @@ class http_session : public std::enable_shared_from_this<http_session>,
     void read_body_some(void* data, std::size_t size, Handler&& handler);
     void read_for_module(void* data, std::size_t size,
                          std::function<void(extension_host::body_source::result)> done) override;
+    void retake_turn(std::function<void()> go_on);
     // What a read for the module came to; nullopt: framing bytes only, read again.
     std::optional<extension_host::body_source::result> module_read_result(
         boost::system::error_code ec, std::size_t got);
@@ -204,6 +205,7 @@ class http_session : public std::enable_shared_from_this<http_session>,
     std::optional<host_clock::time_point> room_until_;  // while it waits
     unsigned room_generation_ = 0;
     loop_call on_loop_;
+    bool turn_given_back_ = false;  // while the call on the loop waits for body bytes
     unsigned watch_generation_ = 0;
     bool watching_ = false;
 };

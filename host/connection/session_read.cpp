@@ -229,6 +229,9 @@ void http_session::read_body_some(void* data, std::size_t size, Handler&& handle
 }
 
 // The one reader of body bytes for a running call, on a worker or on the loop.
+// A call on the loop that has to wait for the client gives back its turn
+// meanwhile, so that slow bodies cannot hold every turn, and takes one again,
+// in order, before it goes on.
 void http_session::read_for_module(void* data, std::size_t size,
                                    std::function<void(extension_host::body_source::result)> done) {
     if (!owner_.in_call() || !req_.call) {
@@ -237,6 +240,14 @@ void http_session::read_for_module(void* data, std::size_t size,
     if (!body_pending()) {
         return done({0, 0});
     }
+    if (owner_.now() == connection_owner::stage::call_on_fiber && !turn_given_back_ &&
+        buffer_.size() == 0) {
+        error_code ignored;
+        if (socket_.available(ignored) == 0) {
+            turn_given_back_ = true;
+            host_.pool().leave_loop_call();
+        }
+    }
     read_body_some(data, size,
                    [this, self = shared_from_this(), data, size, done = std::move(done)](
                        error_code ec, std::size_t got) mutable {
@@ -244,8 +255,26 @@ void http_session::read_for_module(void* data, std::size_t size,
                        if (!result) {
                            return read_for_module(data, size, std::move(done));
                        }
-                       done(*result);
+                       if (!turn_given_back_) {
+                           return done(*result);
+                       }
+                       retake_turn([done = std::move(done), result = *result] { done(result); });
                    });
+}
+
+void http_session::retake_turn(std::function<void()> go_on) {
+    // On the thread of the call that ends and passes its turn on.
+    auto later = [self = shared_from_this(), go_on]() {
+        auto executor = self->socket_.get_executor();
+        net::post(executor, [self, go_on] {
+            self->turn_given_back_ = false;
+            go_on();
+        });
+    };
+    if (host_.pool().enter_loop_call(std::move(later))) {
+        turn_given_back_ = false;
+        go_on();
+    }
 }
 
 std::optional<extension_host::body_source::result> http_session::module_read_result(

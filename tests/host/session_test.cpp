@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 // What a connection needs of the host; the module is the gated test module.
 class test_host final : public session_context {
   public:
-    explicit test_host(std::uint64_t budget = 16 * 1024 * 1024)
+    test_host(std::uint64_t budget, std::size_t threads)
         : module_(host_test::test_module_path("gated"), [](const std::string&) {}),
+          pool_(threads, 2),
           answers_(budget) {
         // No limit but the one a case drives passes while a test runs.
         options_.header_timeout = options_.idle_timeout = std::chrono::hours(1);
@@ -51,7 +52,7 @@ class test_host final : public session_context {
   private:
     host_options options_;
     reloadable_module module_;
-    worker_pool pool_{2, 2};
+    worker_pool pool_;
     answer_budget answers_;
     access_log access_{"off"};
     error_log errors_{"off"};
@@ -86,20 +87,30 @@ const call_case call_cases[] = {
 
 class SessionTest : public ::testing::Test {
   protected:
-    explicit SessionTest(std::uint64_t budget = 16 * 1024 * 1024) : host(budget) {}
+    explicit SessionTest(std::uint64_t budget = 16 * 1024 * 1024, std::size_t threads = 2)
+        : host(budget, threads) {}
+
+    // A connection of the host's on a socketpair, and the client's end of it.
+    struct link {
+        program::unique_fd client;
+        std::weak_ptr<http_session> session;
+    };
+    link connect() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        net::ip::tcp::socket socket(io);
+        socket.assign(net::ip::tcp::v4(), fds[0]);
+        auto made = std::make_shared<http_session>(std::move(socket), host);
+        made->start();  // it lives by its own handlers, as in the host
+        return {program::unique_fd(fds[1]), made};
+    }
 
     void SetUp() override {
         host_clock::drive_by_hand();
         received.clear();
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client.reset(fds[1]);
-        net::ip::tcp::socket socket(io);
-        socket.assign(net::ip::tcp::v4(), fds[0]);
-        session = std::make_shared<http_session>(std::move(socket), host);
-        session->start();
-        held = session;
-        session.reset();  // the connection lives by its own handlers, as in the host
+        auto made = connect();
+        client = std::move(made.client);
+        held = made.session;
     }
 
     void TearDown() override {
@@ -193,7 +204,6 @@ class SessionTest : public ::testing::Test {
     test_host host;  // outlives the loop, which may still hold a closed connection
     net::io_context io{1};
     program::unique_fd client;
-    std::shared_ptr<http_session> session;
     std::weak_ptr<http_session> held;
     std::string received;
 };
@@ -290,9 +300,7 @@ TEST_F(SessionTest, AClientThatLeavesDuringACallIsNoticedAndCounted) {
 // does not come closes it when the clock passes the moment.
 TEST_F(SessionTest, AStopLeavesAnIdleConnectionALastCall) {
     host.stopping_ = true;
-    session = held.lock();
-    session->stop();
-    session.reset();
+    held.lock()->stop();
     settle();
     EXPECT_EQ(now(), stage::between_requests);
     send(get("late"));
@@ -301,9 +309,7 @@ TEST_F(SessionTest, AStopLeavesAnIdleConnectionALastCall) {
     EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
 
     SetUp();
-    session = held.lock();
-    session->stop();
-    session.reset();
+    held.lock()->stop();
     settle();
     EXPECT_FALSE(receive());
     EXPECT_EQ(now(), stage::between_requests);
@@ -354,6 +360,54 @@ TEST_F(RoomTest, ACallWaitingForRoomGoesOnWhenItFreesAndIsRefusedAtItsLimitOrThe
         SetUp();
         received.clear();
     }
+}
+
+// A call on the loop that waits for the client's body gives back its turn
+// meanwhile: with one turn in all, another connection's call runs while the
+// slow body comes, and the waiting call takes a turn again, in order, once
+// its bytes are there.
+class OneTurnTest : public SessionTest {
+  protected:
+    OneTurnTest() : SessionTest(16 * 1024 * 1024, 1) {}
+};
+
+TEST_F(OneTurnTest, ACallWaitingForItsBodyLeavesItsTurnToAnother) {
+    teach_module_to_wait_on_host();
+    const std::string body(100 * 1024, 'b');
+    const std::size_t first_part = 60 * 1024;
+    send("POST /vexu.dll HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body.substr(0, first_part));
+    ASSERT_TRUE(run_until([&] { return now() == stage::call_on_fiber; }));
+    settle();
+    EXPECT_EQ(host.pool().running(), 0u);  // its turn is given back while it waits
+
+    auto other = connect();
+    gate g;
+    std::string get_text = get(g.query());
+    ASSERT_EQ(::send(other.client.get(), get_text.data(), get_text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get_text.size()));
+    auto other_stage = [&] {
+        auto s = other.session.lock();
+        return s ? s->stage() : stage::closing;
+    };
+    ASSERT_TRUE(run_until([&] { return other_stage() == stage::call_on_fiber; }));
+    EXPECT_EQ(host.pool().running(), 1u);
+
+    send(body.substr(first_part));  // the slow body's rest: it waits for the turn
+    settle();
+    EXPECT_EQ(answers(), 0u);
+    EXPECT_EQ(host.pool().queued(), 1u);
+    g.open();
+    ASSERT_TRUE(run_until([&] { return answers() == 1; }));
+    EXPECT_NE(received.find("loop " + std::to_string(body.size()) + " bbbb"), std::string::npos);
+    EXPECT_EQ(other_stage(), stage::between_requests);
+    std::string other_received;
+    char piece[4096];
+    ssize_t n = ::recv(other.client.get(), piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) {
+        other_received.assign(piece, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(other_received.find("loop 0 "), std::string::npos) << other_received;
 }
 
 }  // namespace
