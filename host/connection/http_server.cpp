@@ -179,7 +179,7 @@ bool http_server::run() {
 void http_server::accept(listener& where) {
     net::io_context& context = *connection_contexts_[next_context_++ % connection_contexts_.size()];
     where.acceptor.async_accept(
-        net::make_strand(context), [this, &where](error_code ec, tcp::socket socket) {
+        context.get_executor(), [this, &where](error_code ec, tcp::socket socket) {
             if (stopping_ || ec == net::error::operation_aborted) {
                 return;
             }
