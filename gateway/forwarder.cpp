@@ -89,7 +89,9 @@ class Exchange {
              CExchangeReport& report)
         : m_socket(socket), m_tStart(tStart), m_nTimeout(nTimeout), m_report(report) {}
 
-    void Connect(const sockaddr_in& address) { m_socket.Connect(address, Remaining()); }
+    // The backend speaks first (its pending count): connected and the count
+    // come in one wait.
+    void Connect(const sockaddr_in& address) { m_socket.ConnectToSpeaker(address, Remaining()); }
 
     std::uint32_t ReceiveWord() {
         unsigned char buffer[4];

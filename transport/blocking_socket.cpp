@@ -184,6 +184,7 @@ void CBlockingSocket::Close() {
     }
     // What was received ahead belonged to this connection.
     m_nAheadStart = m_nAheadEnd = 0;
+    m_bDrained = true;
     ForgetHostWait();
     if (::close(m_hSocket) == 0 || errno == EINTR) {
         // Linux releases the descriptor even when close is interrupted.
@@ -198,14 +199,21 @@ void CBlockingSocket::Close() {
     Raise("Close");
 }
 
-void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
-    Clock::time_point deadline = DeadlineAfter(nSeconds);
+bool CBlockingSocket::StartConnect(const sockaddr_in& address) {
     if (::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         Connected();
-        return;
+        return true;
     }
     if (errno != EINPROGRESS && errno != EINTR) {
         Raise("Connect");
+    }
+    return false;
+}
+
+void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds) {
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    if (StartConnect(address)) {
+        return;
     }
     // A listener whose backlog is full drops the handshake and the socket layer
     // would retry it for minutes: the limit is the caller's, not the layer's.
@@ -238,6 +246,67 @@ void CBlockingSocket::Connect(const sockaddr_in& address, std::int32_t nSeconds)
         Raise("Connect");
     }
     Connected();
+}
+
+void CBlockingSocket::ConnectToSpeaker(const sockaddr_in& address, std::int32_t nSeconds) {
+    Clock::time_point deadline = DeadlineAfter(nSeconds);
+    if (StartConnect(address)) {
+        return;
+    }
+    // Readable comes with the first bytes, and with a failed handshake (error
+    // and hang-up): no wait for writable before it, nor a look after it.
+    for (;;) {
+        switch (WaitFor(m_hSocket, POLLIN, deadline, &m_hostWait)) {
+            case WaitResult::kTimeout:
+                return ConnectTimedOut();
+            case WaitResult::kFailed:
+                Raise("Connect");
+            case WaitResult::kReady:
+                break;
+        }
+        if (SettleConnect()) {
+            return;
+        }
+    }
+}
+
+bool CBlockingSocket::SettleConnect() {
+    char* pInto = AheadRoom();
+    ssize_t nGot = ::recv(m_hSocket, pInto, static_cast<std::size_t>(m_nAheadRoom), MSG_DONTWAIT);
+    if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return false;
+    }
+    // A reset can only follow a connection that was made (a refused handshake
+    // is ECONNREFUSED): the peer accepted and reset at once.
+    if (nGot < 0 && errno != ECONNRESET) {
+        Raise("Connect");
+    }
+    Connected();
+    // What came is read first; a close or a reset, the next receive finds.
+    m_bAwaitPeer = false;
+    if (nGot > 0) {
+        m_nAheadStart = 0;
+        m_nAheadEnd = static_cast<std::int32_t>(nGot);
+        m_bDrained = nGot < m_nAheadRoom;
+    }
+    return true;
+}
+
+void CBlockingSocket::ConnectTimedOut() {
+    pollfd look{m_hSocket, POLLOUT, 0};
+    if (::poll(&look, 1, 0) == 1 && look.revents == POLLOUT) {
+        Connected();  // the peer has said nothing: the receive that follows times out
+        return;
+    }
+    int nError = 0;
+    socklen_t nSize = sizeof nError;
+    if ((look.revents & (POLLERR | POLLHUP)) != 0 &&
+        ::getsockopt(m_hSocket, SOL_SOCKET, SO_ERROR, &nError, &nSize) == 0 && nError != 0) {
+        errno = nError;
+        Raise("Connect");
+    }
+    errno = ETIMEDOUT;
+    Raise("Connect timeout");
 }
 
 // The peer speaks first and our reply follows at once, carrying the acknowledgement;
@@ -274,7 +343,7 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
         const std::int32_t nRoom = bDirect ? nCount : m_nAheadRoom;
         const std::int32_t nReceived =
             Transfer(m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds,
-                     m_bAwaitPeer, [&] {
+                     m_bAwaitPeer && m_bDrained, [&] {
                          ssize_t nGot = ::recv(m_hSocket, pInto, static_cast<std::size_t>(nRoom),
                                                MSG_DONTWAIT);
                          if (nGot == 0) {
@@ -284,6 +353,7 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
                          return nGot;
                      });
         m_bAwaitPeer = false;
+        m_bDrained = nReceived < nRoom;
         if (bDirect) {
             return nReceived;
         }
@@ -330,15 +400,17 @@ std::int32_t CBlockingSocket::ReceiveScattered(const iovec* pParts, int nParts,
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pParts);
     message.msg_iovlen = static_cast<std::size_t>(nParts);
-    const std::int32_t nReceived = Transfer(
-        m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds, m_bAwaitPeer, [&] {
-            ssize_t nGot = ::recvmsg(m_hSocket, &message, MSG_DONTWAIT);
-            if (nGot == 0) {
-                Raise("Receive");
-            }
-            return nGot;
-        });
+    const std::int32_t nReceived =
+        Transfer(m_hSocket, &m_hostWait, POLLIN, "Receive", "Receive timeout", nSeconds,
+                 m_bAwaitPeer && m_bDrained, [&] {
+                     ssize_t nGot = ::recvmsg(m_hSocket, &message, MSG_DONTWAIT);
+                     if (nGot == 0) {
+                         Raise("Receive");
+                     }
+                     return nGot;
+                 });
     m_bAwaitPeer = false;
+    m_bDrained = nReceived < nTotal;
     return nReceived;
 }
 

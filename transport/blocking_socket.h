@@ -52,6 +52,11 @@ class CBlockingSocket : public CObject {
     // Waits at most nSeconds for the connection; a backend that listens but never
     // accepts raises "Connect timeout", any other failure "Connect".
     void Connect(const sockaddr_in& address, std::int32_t nSeconds);
+    // Connect to a peer that speaks first: one wait, within nSeconds, for the
+    // connection and the peer's first bytes together, which are received ahead.
+    // It fails as Connect does; a peer connected but silent until then is left
+    // to the next Receive, which finds no time left.
+    void ConnectToSpeaker(const sockaddr_in& address, std::int32_t nSeconds);
 
     // One transfer, waiting at most nSeconds for the socket to be ready; the result
     // may be less than nCount. A limit of 0 (or less) only takes what is there.
@@ -99,6 +104,17 @@ class CBlockingSocket : public CObject {
     // Set by a connect or a send: the peer has to answer before anything can be
     // read, so the next receive waits at once instead of trying a read first.
     bool m_bAwaitPeer = false;
+    // The last read took less than it had room for: the socket was empty, and
+    // a host's edge-triggered wait will see what comes next. After a full read
+    // the next receive tries first even when the peer's turn has come.
+    bool m_bDrained = true;
+    // The connect's start; true: it completed at once.
+    bool StartConnect(const sockaddr_in& address);
+    // A connect that did not complete at once; true: connected (the peer's
+    // bytes, or its close or reset, came); false: not yet, wait on.
+    bool SettleConnect();
+    // At the deadline: connected (and silent) or not.
+    void ConnectTimedOut();
 };
 
 // The whole seconds left until tStart + nTimeout by the clock time(), never negative.

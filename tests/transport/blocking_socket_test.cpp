@@ -58,6 +58,19 @@ std::string Numbered(std::size_t nSize) {
     return bytes;
 }
 
+// A port that was just free and has nobody listening on it.
+sockaddr_in UnusedLoopbackAddress() {
+    int hProbe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(hProbe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t nSize = sizeof address;
+    ::getsockname(hProbe, reinterpret_cast<sockaddr*>(&address), &nSize);
+    ::close(hProbe);
+    return address;
+}
+
 // Waits (bounded) until count bytes can be read without blocking.
 bool WaitUntilReadable(int hSocket, int nCount) {
     for (int i = 0; i < 1000; ++i) {
@@ -350,15 +363,7 @@ TEST(BlockingSocket, SendToAClosedPeerFailsWithoutSignal) {
 }
 
 TEST(BlockingSocket, ConnectRefused) {
-    // A port that was just free and has nobody listening on it.
-    int hProbe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(hProbe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t nSize = sizeof address;
-    ::getsockname(hProbe, reinterpret_cast<sockaddr*>(&address), &nSize);
-    ::close(hProbe);
+    const sockaddr_in address = UnusedLoopbackAddress();
 
     CBlockingSocket socket;
     socket.Create(SOCK_STREAM);
@@ -407,6 +412,111 @@ TEST(BlockingSocket, ConnectToAListenerThatNeverAcceptsEndsAtItsLimit) {
         }
         socket.Close();
     }
+}
+
+// A connect to a peer that speaks first: each way the peer opens (it speaks,
+// closes, resets or says nothing) ends the connect as connected, and the receive
+// that follows finds what came; only POLLIN is waited for, through the host's
+// wait when there is one.
+TEST(BlockingSocket, ConnectToSpeakerEndsWithThePeersFirstBytesOrWhateverItDid) {
+    struct Case {
+        const char* name;
+        script opening;
+        std::int32_t nLimit;
+        const char* receive;  // what the receive after the connect does
+    };
+    const Case cases[] = {
+        {"speaks", script().send("abcd").hold(), 30, "none"},
+        {"closes", script().close(), 30, "Receive"},
+        {"resets", script().reset(), 30, "Receive"},
+        {"silent", script().hold(), 1, "Receive timeout"},
+    };
+    for (const Case& c : cases) {
+        for (bool bHostWaits : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bHostWaits ? " (host waits)" : ""));
+            scripted_backend backend(c.opening);
+            struct AskedEvents {
+                short nAsked = 0;
+                static int Wait(void* pContext, int hSocket, short nEvents, int nMilliseconds) {
+                    static_cast<AskedEvents*>(pContext)->nAsked |= nEvents;
+                    pollfd entry{hSocket, nEvents, 0};
+                    int nResult = ::poll(&entry, 1, nMilliseconds);
+                    return nResult > 0 ? entry.revents : nResult;
+                }
+            } host;
+            CBlockingSocket socket;
+            socket.Create(SOCK_STREAM);
+            if (bHostWaits) {
+                socket.WaitThrough({&AskedEvents::Wait, &host});
+            }
+            EXPECT_EQ(
+                FailedOperation([&] { socket.ConnectToSpeaker(backend.endpoint(), c.nLimit); }),
+                "none");
+            char buffer[4] = {};
+            EXPECT_EQ(FailedOperation([&] { socket.ReceiveExact(buffer, 4, 0); }), c.receive);
+            if (std::string(c.receive) == "none") {
+                EXPECT_EQ(std::string(buffer, 4), "abcd");
+            }
+            if (bHostWaits) {
+                EXPECT_EQ(host.nAsked & POLLOUT, 0);
+            }
+            socket.Close();
+        }
+    }
+}
+
+// The connect's failures are Connect's: refused, and no handshake in time.
+TEST(BlockingSocket, ConnectToSpeakerFailsAsConnectDoes) {
+    const sockaddr_in address = UnusedLoopbackAddress();
+    unaccepting_listener listener;
+    struct Case {
+        sockaddr_in to;
+        std::int32_t nLimit;
+        const char* operation;
+        int nError;
+    };
+    for (const Case& c : {Case{address, 30, "Connect", ECONNREFUSED},
+                          Case{listener.endpoint(), 0, "Connect timeout", ETIMEDOUT},
+                          Case{listener.endpoint(), 1, "Connect timeout", ETIMEDOUT}}) {
+        SCOPED_TRACE(c.operation + std::string(" ") + std::to_string(c.nLimit));
+        CBlockingSocket socket;
+        socket.Create(SOCK_STREAM);
+        int nError = 0;
+        EXPECT_EQ(FailedOperation([&] {
+                      try {
+                          socket.ConnectToSpeaker(c.to, c.nLimit);
+                      } catch (CBlockingSocketException* pException) {
+                          nError = pException->m_nErrorCode;
+                          throw;
+                      }
+                  }),
+                  c.operation);
+        EXPECT_EQ(nError, c.nError);
+        socket.Close();
+    }
+}
+
+// After a read that filled what it had room for, more may be waiting: the next
+// receive reads before it waits, even when the peer's turn has come (a host's
+// edge-triggered wait would not end for bytes already there).
+TEST(BlockingSocket, AfterAFullReadTheNextReceiveReadsBeforeItWaits) {
+    const std::string stream(20000, 'x');
+    scripted_backend backend(script().send(stream).read(1).hold());
+    CountedHostWait host;
+    CBlockingSocket socket;
+    socket.Create(SOCK_STREAM);
+    socket.WaitThrough({&CountedHostWait::Wait, &host});
+    socket.ConnectToSpeaker(backend.endpoint(), 30);
+    ASSERT_TRUE(WaitUntilReadable(socket.m_hSocket, 1));
+    std::vector<char> buffer(stream.size());
+    // The read-ahead's worth, which the connect took whole (when all had come).
+    EXPECT_EQ(socket.Receive(buffer.data(), 16 * 1024, 30), 16 * 1024);
+    ASSERT_TRUE(WaitUntilReadable(socket.m_hSocket, 20000 - 16 * 1024));
+    socket.SendAll("r", 1, 30);
+    const int nWaitsBefore = host.nWaits;
+    EXPECT_EQ(socket.Receive(buffer.data(), 20000 - 16 * 1024, 30), 20000 - 16 * 1024);
+    EXPECT_EQ(host.nWaits, nWaitsBefore);
+    socket.Close();
 }
 
 TEST(BlockingSocket, CloseWithoutASocketRaisesClose) {
