@@ -11,9 +11,10 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 // Only the fiber and the handlers that resume it run the call, all on the
-// connection's strand; a wait's handlers resume the fiber once both (the
-// descriptor's and the time limit's) have run, so that nothing of a finished
-// wait is left pending.
+// connection's io thread, the one thread that runs its context: a body read's
+// on the strand, a socket wait's from the reactor (descriptor_wait). The time
+// limit's timer stays armed from one wait to the next and only cancels a wait;
+// the wait's own end resumes the fiber.
 
 class loop_call::fiber_body : public extension_host::body_source {
   public:
@@ -25,7 +26,9 @@ class loop_call::fiber_body : public extension_host::body_source {
 };
 
 loop_call::loop_call(const net::any_io_executor& executor, connection& owner)
-    : owner_side_(owner), wait_timer_(executor), watched_(executor) {}
+    : owner_side_(owner),
+      wait_timer_(executor),
+      watched_(net::query(executor, net::execution::context), &loop_call::on_wait_done, this) {}
 
 std::shared_ptr<extension_host::body_source> loop_call::body() {
     return std::make_shared<fiber_body>(*this);
@@ -54,8 +57,8 @@ int loop_call::wait_on_loop(void* context, int fd, short events, int millisecond
         return -1;
     }
     if (events == 0) {
-        if (fd == self.watched_fd_) {
-            self.forget_watched();
+        if (fd == self.watched_.watched()) {
+            self.watched_.forget(true);  // the close takes it out of epoll
         }
         return 0;
     }
@@ -63,49 +66,52 @@ int loop_call::wait_on_loop(void* context, int fd, short events, int millisecond
 }
 
 // The descriptor stays registered with the io thread from one wait to the next
-// until the module says it closes (or the call ends): one epoll_ctl per wait.
+// until the module says it closes (or the call ends): one epoll_ctl for all its
+// waits.
 int loop_call::wait_in_fiber(int fd, short events, int milliseconds) {
-    if (fd != watched_fd_) {
-        forget_watched();
-        error_code ec;
-        watched_.assign(fd, ec);
-        if (ec) {
+    if (fd != watched_.watched()) {
+        if (error_code ec = watched_.watch(fd, owner_.lock())) {
             errno = ec.value();
             return -1;
         }
-        watched_fd_ = fd;
     }
-    wait_limit_ = milliseconds >= 0
-                      ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
-                      : std::chrono::steady_clock::time_point::max();
+    wait_limit_ = milliseconds >= 0 ? host_clock::now() + std::chrono::milliseconds(milliseconds)
+                                    : host_clock::time_point::max();
     wait_timed_out_ = false;
-    if (wait_limit_ != std::chrono::steady_clock::time_point::max() &&
+    if (wait_limit_ != host_clock::time_point::max() &&
         (!wait_timer_pending_ || wait_limit_ < wait_timer_expiry_)) {
         arm_wait_timer();
     }
-    error_code wait_ec;
-    waiting_ = true;
-    watched_.async_wait((events & POLLOUT) != 0 ? net::posix::descriptor_base::wait_write
-                                                : net::posix::descriptor_base::wait_read,
-                        [this, keep = owner_.lock(), &wait_ec](error_code ec) {
-                            wait_ec = ec;
-                            resume();
-                        });
-    fiber_->suspend();
-    waiting_ = false;
-    if (wait_timed_out_) {
-        return 0;
+    const bool writable = (events & POLLOUT) != 0;
+    for (;;) {
+        waiting_ = true;
+        watched_.wait(writable, owner_.lock());
+        fiber_->suspend();
+        waiting_ = false;
+        if (wait_timed_out_) {
+            return 0;
+        }
+        if (wait_ec_) {
+            errno = wait_ec_ == net::error::operation_aborted ? EINTR : wait_ec_.value();
+            return -1;
+        }
+        if (!writable) {
+            return POLLIN;  // perhaps for nothing: the module's read tells
+        }
+        // Writable may also mean failed (a refused connect): the caller tells
+        // them apart. A wait may also end for nothing (a readiness counted
+        // from before): look.
+        pollfd look{fd, events, 0};
+        if (::poll(&look, 1, 0) == 1) {
+            return look.revents;
+        }
     }
-    if (wait_ec) {
-        errno = wait_ec == net::error::operation_aborted ? EINTR : wait_ec.value();
-        return -1;
-    }
-    if ((events & POLLOUT) == 0) {
-        return POLLIN;
-    }
-    // Writable may also mean failed (a refused connect): the caller tells them apart.
-    pollfd look{fd, events, 0};
-    return ::poll(&look, 1, 0) == 1 ? look.revents : events;
+}
+
+void loop_call::on_wait_done(void* context, const error_code& ec) {
+    auto& self = *static_cast<loop_call*>(context);
+    self.wait_ec_ = ec;
+    self.resume();
 }
 
 // The timer is set only for a limit earlier than the one it waits for, and
@@ -123,20 +129,17 @@ void loop_call::arm_wait_timer() {
         if (!waiting_) {
             return;
         }
-        if (std::chrono::steady_clock::now() < wait_limit_) {
+        if (host_clock::now() < wait_limit_) {
             return arm_wait_timer();
         }
         wait_timed_out_ = true;
-        error_code ignored;
-        watched_.cancel(ignored);
+        watched_.cancel();
     });
 }
 
+// The module may keep the descriptor open past its call.
 void loop_call::forget_watched() {
-    if (watched_fd_ >= 0) {
-        watched_.release();
-        watched_fd_ = -1;
-    }
+    watched_.forget(false);
 }
 
 // The connection's reader completes later (the fiber suspends meanwhile) or at

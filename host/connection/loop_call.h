@@ -1,19 +1,19 @@
 // A module call on its connection's io thread, as a fiber: for a module that
 // asks for the host's socket waits. Its socket waits and its ReadClient calls
-// suspend the fiber, and their completions resume it, on the connection's
-// strand; no thread sleeps for the call. One per connection, reused call after
+// suspend the fiber, and their completions resume it, on the connection's io
+// thread; no thread sleeps for the call. One per connection, reused call after
 // call, so that its timer and its descriptor's registration carry over.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "extension_host/extension_call.h"
 #include "host/connection/call_fiber.h"
+#include "host/connection/descriptor_wait.h"
+#include "host/connection/host_clock.h"
 
 namespace vexu::host {
 
@@ -53,6 +53,7 @@ class loop_call {
     void resume();
     static int wait_on_loop(void* context, int fd, short events, int milliseconds);
     int wait_in_fiber(int fd, short events, int milliseconds);
+    static void on_wait_done(void* context, const boost::system::error_code& ec);
     void arm_wait_timer();
     void forget_watched();
     extension_host::body_source::result read(void* buffer, std::size_t size);
@@ -62,15 +63,15 @@ class loop_call {
     std::unique_ptr<call_fiber> fiber_;
     DWORD result_ = 0;
     // The socket waits' time limit.
-    boost::asio::steady_timer wait_timer_;
+    host_timer wait_timer_;
     bool wait_timer_pending_ = false;
-    std::chrono::steady_clock::time_point wait_timer_expiry_;
-    std::chrono::steady_clock::time_point wait_limit_;
+    host_clock::time_point wait_timer_expiry_;
+    host_clock::time_point wait_limit_;
     bool waiting_ = false;
     bool wait_timed_out_ = false;
+    boost::system::error_code wait_ec_;
     // The module's descriptor its waits are on, registered with the io thread.
-    boost::asio::posix::stream_descriptor watched_;
-    int watched_fd_ = -1;
+    descriptor_wait watched_;
 };
 
 }  // namespace vexu::host
