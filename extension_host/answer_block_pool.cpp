@@ -6,6 +6,15 @@
 
 namespace vexu::extension_host {
 
+namespace {
+
+std::uint64_t whole_pages(std::uint64_t bytes) {
+    const std::uint64_t page = answer_block_pool::large_page;
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
 answer_block_pool& answer_block_pool::shared() {
     static answer_block_pool pool;
     return pool;
@@ -15,9 +24,12 @@ void* answer_block_pool::take() {
     {
         const std::lock_guard lock(mutex_);
         if (!kept_.empty()) {
-            void* block = kept_.back();
+            const kept_block taken = kept_.back();
             kept_.pop_back();
-            return block;
+            if (taken.in_memory > 0) {
+                lent_in_memory_[taken.block] = taken.in_memory;
+            }
+            return taken.block;
         }
     }
     // Only the pages written become memory; no swap is set aside for the rest.
@@ -44,23 +56,45 @@ void* answer_block_pool::take() {
 }
 
 void answer_block_pool::give_back(void* block, std::uint64_t used) {
-    used = std::min(used, block_size);
-    if (used > kept_resident) {
-        madvise(static_cast<char*>(block) + kept_resident, used - kept_resident, MADV_DONTNEED);
-    }
+    // What may be in memory now: what this answer wrote, and what earlier ones left.
+    std::uint64_t written = whole_pages(std::min(used, block_size));
+    std::uint64_t keep = 0;
+    bool stays = false;
     {
         const std::lock_guard lock(mutex_);
-        if (kept_.size() < most_kept) {
-            kept_.push_back(block);
-            return;
+        if (auto lent = lent_in_memory_.find(block); lent != lent_in_memory_.end()) {
+            written = std::max(written, lent->second);
+            in_memory_ -= lent->second;
+            lent_in_memory_.erase(lent);
+        }
+        stays = kept_.size() + arriving_ < most_kept;
+        if (stays) {
+            ++arriving_;
+            keep = std::min(written, kept_resident - in_memory_);
+            in_memory_ += keep;
         }
     }
-    munmap(block, block_size);
+    if (!stays) {
+        munmap(block, block_size);
+        return;
+    }
+    if (written > keep) {
+        madvise(static_cast<char*>(block) + keep, written - keep, MADV_DONTNEED);
+    }
+    // Only now may it be lent again: its pages are as they will stay.
+    const std::lock_guard lock(mutex_);
+    --arriving_;
+    kept_.push_back({block, keep});
 }
 
 std::size_t answer_block_pool::kept() const {
     const std::lock_guard lock(mutex_);
     return kept_.size();
+}
+
+std::uint64_t answer_block_pool::kept_in_memory() const {
+    const std::lock_guard lock(mutex_);
+    return in_memory_;
 }
 
 }  // namespace vexu::extension_host

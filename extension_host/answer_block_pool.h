@@ -3,14 +3,17 @@
 // grows in one without moving, the host sends the answer from it as it is, and it
 // then comes back here. Mapping and unmapping a block for each answer would change
 // the process's memory map, and stop every thread, twice per answer. A block comes
-// back with its first kept_resident bytes in memory, ready for the next answer;
-// the rest goes back to the system. At most most_kept blocks wait here, so the
-// memory they keep is at most most_kept * kept_resident.
+// back with the pages its answers wrote still in memory, as far as the pool's
+// kept_resident bytes in all allow: the next answer writes into them without a
+// page fault, and without the system clearing them first; the rest goes back to
+// the system. At most most_kept blocks wait here, and the pages kept, in blocks
+// waiting here or lent again, are at most kept_resident in all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace vexu::extension_host {
@@ -22,7 +25,7 @@ class answer_block_pool {
     // Blocks start on a large page and use large pages where the system offers
     // them: the memory a block takes is its use rounded up to whole large pages.
     static constexpr std::uint64_t large_page = 2 * 1024 * 1024;
-    static constexpr std::uint64_t kept_resident = large_page;
+    static constexpr std::uint64_t kept_resident = 16 * large_page;
     static constexpr std::size_t most_kept = 16;
 
     // The one pool of the process.
@@ -35,16 +38,27 @@ class answer_block_pool {
     // going out from one while the process stops.
     ~answer_block_pool() = default;
 
-    // A block of block_size bytes; null when the system gives none.
+    // A block of block_size bytes, the one given back last; null when the system
+    // gives none.
     void* take();
     // A block take() gave; used: how far from its start it may have been written.
     void give_back(void* block, std::uint64_t used);
 
     std::size_t kept() const;
+    // The bytes kept in memory for the next answers, in blocks here or lent.
+    std::uint64_t kept_in_memory() const;
 
   private:
+    struct kept_block {
+        void* block;
+        std::uint64_t in_memory;
+    };
     mutable std::mutex mutex_;
-    std::vector<void*> kept_;
+    std::vector<kept_block> kept_;
+    // Lent blocks that came with pages in memory, and how many.
+    std::unordered_map<void*, std::uint64_t> lent_in_memory_;
+    std::uint64_t in_memory_ = 0;
+    std::size_t arriving_ = 0;  // given back, not yet among kept_
 };
 
 }  // namespace vexu::extension_host
