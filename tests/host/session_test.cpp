@@ -189,6 +189,8 @@ class SessionTest : public ::testing::Test {
         ASSERT_TRUE(run_until([&] { return answers() == 1; }));
         ASSERT_NE(received.find("worker 0 "), std::string::npos) << received;
         ASSERT_TRUE(run_until([&] { return now() == stage::between_requests; }));
+        // Its worker is free again once the job that ran it has returned.
+        ASSERT_TRUE(run_until([&] { return host.pool().running() == 0; }));
         received.clear();
     }
 
@@ -269,7 +271,7 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInTheirOrder) {
     EXPECT_LT(at("worker 0 "), at("loop 0 "));
     EXPECT_NE(at("Connection: close"), std::string::npos);
     EXPECT_GT(at("Connection: close"), at("loop 0 "));
-    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(run_until([&] { return held.expired(); }));  // once its last handlers ran
 }
 
 // A client that leaves while its call runs is noticed by the readable socket,
@@ -316,7 +318,7 @@ TEST_F(SessionTest, AStopLeavesAnIdleConnectionALastCall) {
     host_clock::advance(1s);
     ASSERT_TRUE(run_until([&] { return receive(); }));
     EXPECT_EQ(answers(), 0u);
-    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(run_until([&] { return held.expired(); }));  // once its last handlers ran
 }
 
 // With the answer budget full, a call waits in its queue place, and its wait
