@@ -9,13 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "loopback_client.h"
+#include "support/eventually.h"
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -69,18 +68,21 @@ TEST(TcpServer, HeldConnectionsGrowThePoolAndFreedThreadsServeAgain) {
     for (int fd : held) {
         ::close(fd);
     }
-    // Let the five handlers see their closes and go back to accept, so that the
-    // sequence below never finds the waiting thread alone.
-    for (int i = 0; i < 1000 && server->waiting_count() < 6; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(server->waiting_count(), 6u);
+    // Each handler sees its close and goes back to accept before the next
+    // connection comes, so that the sequence below never finds the waiting
+    // thread alone.
+    auto all_back = [&] {
+        return host_test::eventually([&] { return server->waiting_count() == 6; },
+                                     "six threads waiting at accept");
+    };
+    ASSERT_TRUE(all_back());
     // One connection after another: the threads come back instead of new ones.
     for (int i = 5; i < 25; ++i) {
         int fd = Connect(*server);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(ReadByte(fd), '0' + i);
         ::close(fd);
+        ASSERT_TRUE(all_back()) << "after connection " << i;
     }
     EXPECT_EQ(server->thread_count(), 6u);
 }
