@@ -11,6 +11,7 @@
 #include "backend/echo.h"
 #include "backend/wire.h"
 #include "echo_client.h"
+#include "support/httpd_process.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ TEST(EchoOptions, IdleConnectionsAreDroppedAtTheTimeout) {
         ASSERT_TRUE(ReadsPendingCount(fd));
         ASSERT_EQ(vb::write_all(fd, request.substr(0, sent)), vb::io_status::ok);
         auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(Readable(fd, std::chrono::seconds(5))) << sent;
+        // The drop is the event; the bound on the wait is a safety net.
+        ASSERT_TRUE(Readable(fd, host_test::wait_bound)) << sent;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
         char ch;
         EXPECT_LE(::recv(fd, &ch, 1, 0), 0) << "an answer to an unfinished request";
