@@ -57,6 +57,10 @@ script& script::sleep(std::chrono::milliseconds duration) {
     return add({step::kind::sleep, {}, 0, duration});
 }
 
+script& script::await_gate() {
+    return add({step::kind::gate, {}, 0, {}});
+}
+
 script& script::hold() {
     return add({step::kind::hold, {}, 0, {}});
 }
@@ -121,7 +125,20 @@ bool scripted_backend::wait_finished(std::size_t count, std::chrono::millisecond
     });
 }
 
+void scripted_backend::open_gate() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate_open_ = true;
+    }
+    changed_.notify_all();
+}
+
 void scripted_backend::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
     server_->stop();
 }
 
@@ -216,6 +233,12 @@ void scripted_backend::play(connection& conn) {
             case script::step::kind::sleep:
                 going = conn.sleep_for(s.time);
                 break;
+            case script::step::kind::gate: {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return gate_open_ || stopped_; });
+                going = gate_open_ && !stopped_;
+                break;
+            }
             case script::step::kind::hold: {
                 char buffer[4096];
                 // Ends when the peer closes, or when stop() shuts the socket down.

@@ -35,7 +35,7 @@ class connection;
 class script {
   public:
     struct step {
-        enum class kind { send, drip, flood, read, read_request, sleep, hold, close, reset };
+        enum class kind { send, drip, flood, read, read_request, sleep, gate, hold, close, reset };
         kind what;
         std::string bytes;                 // send, drip
         std::size_t count = 0;             // read, flood
@@ -63,6 +63,9 @@ class script {
     // Neither reads nor writes for the duration (a peer that keeps sending fills
     // the buffers); ends early when the backend stops.
     script& sleep(std::chrono::milliseconds duration);
+    // Neither reads nor writes until the test calls open_gate() (or the backend
+    // stops): a backend that answers when the test says, not after a while.
+    script& await_gate();
     // Never answers: reads (and records) until the peer closes or the backend stops.
     script& hold();
     // Closes the connection now; later steps do not run.
@@ -110,7 +113,10 @@ class scripted_backend {
     // limit passes first.
     bool wait_finished(std::size_t count, std::chrono::milliseconds limit) const;
 
-    // Closes every connection (hold and sleep steps end) and stops listening.
+    // Lets every connection at an await_gate step go on, now and from then on.
+    void open_gate();
+
+    // Closes every connection (hold, sleep and gate steps end) and stops listening.
     void stop();
 
   private:
@@ -120,6 +126,8 @@ class scripted_backend {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::deque<connection_log> logs_;
+    bool gate_open_ = false;
+    bool stopped_ = false;
     std::unique_ptr<tcp_server> server_;
 };
 

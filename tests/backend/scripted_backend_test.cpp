@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_client.h"
+#include "support/eventually.h"
 
 #include <chrono>
 #include <string>
@@ -77,6 +78,37 @@ TEST(ScriptedBackend, RefusedLengthEndsTheScript) {
     ::close(fd);
     ASSERT_TRUE(backend.wait_finished(1, 10s));
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// A gate holds every connection that reaches it, the ones after its opening
+// included, until the test opens it; stop() ends it too.
+TEST(ScriptedBackend, AGateHoldsTheScriptUntilTheTestOpensIt) {
+    vb::scripted_backend backend(vb::script().send("a").await_gate().send("b"));
+    int first = Connect(backend);
+    ASSERT_GE(first, 0);
+    char ch = 0;
+    ASSERT_EQ(::recv(first, &ch, 1, 0), 1);
+    EXPECT_EQ(ch, 'a');
+    // "b" waits behind the gate.
+    EXPECT_EQ(::recv(first, &ch, 1, MSG_DONTWAIT), -1);
+    EXPECT_FALSE(backend.connections().at(0).finished);
+    backend.open_gate();
+    EXPECT_EQ(ReadToEnd(first), "b");
+    ::close(first);
+    int later = Connect(backend);
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(ReadToEnd(later), "ab");
+    ::close(later);
+
+    vb::scripted_backend stopped(vb::script().await_gate().send("never"));
+    int held = Connect(stopped);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(host_test::eventually([&] { return stopped.connection_count() == 1; },
+                                      "the connection at the backend"));
+    stopped.stop();
+    EXPECT_EQ(ReadToEnd(held), "");
+    EXPECT_TRUE(stopped.wait_finished(1, 0ms));
+    ::close(held);
 }
 
 TEST(ScriptedBackend, StopEndsHoldAndSleep) {

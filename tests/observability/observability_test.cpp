@@ -26,6 +26,7 @@
 #include "backend/scripted_backend.h"
 #include "backend/unaccepting_listener.h"
 #include "gateway/forwarder_fixture.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 #include "support/metrics_page.h"
@@ -284,13 +285,15 @@ TEST(FailureLog, EachCauseGivesOneLineAndOneCount) {
 }
 
 TEST(FailureLog, AFullQueueIsLoggedAndCounted) {
-    scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(1500)).end());
+    // The backend answers the first request once the second has been refused.
+    scripted_backend slow(Accepting().await_gate().end());
     observed_host host(Section("slow", "127.0.0.1", slow.port()),
                        {"--threads", "1", "--queue", "0"});
     ASSERT_NE(host.status_port, 0);
     std::thread first([&] { EXPECT_EQ(host.get("/vexu.dll?name=slow")->status, 200u); });
     EXPECT_TRUE(wait_connected(slow));
     auto refused = host.get("/vexu.dll?name=slow");
+    slow.open_gate();
     first.join();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503u);
@@ -449,7 +452,8 @@ TEST(StatusListener, LongServerNamesKeepTheirOwnSeries) {
 }
 
 TEST(StatusListener, HealthzTurns503WhenTheHostStops) {
-    scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(1500)).end());
+    // The request in flight ends once the stopping host has said so.
+    scripted_backend slow(Accepting().await_gate().end());
     observed_host host(Section("slow", "127.0.0.1", slow.port()));
     ASSERT_NE(host.status_port, 0);
     auto healthy = host.status_get("/healthz");
@@ -461,14 +465,14 @@ TEST(StatusListener, HealthzTurns503WhenTheHostStops) {
     host.served->host->signal(SIGTERM);
     // Until the request in flight is done, the host still answers its status.
     std::optional<reply> stopping;
-    for (int i = 0; i < 50 && !(stopping && stopping->status == 503); ++i) {
-        stopping = host.status_get("/healthz");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(eventually(
+        [&] { return (stopping = host.status_get("/healthz")) && stopping->status == 503; },
+        "/healthz answering 503"));
+    slow.open_gate();
+    request.join();
     ASSERT_TRUE(stopping);
     EXPECT_EQ(stopping->status, 503u);
     EXPECT_EQ(stopping->body, "stopping\n");
-    request.join();
     EXPECT_EQ(host.served->host->wait_exit(), 0);
 }
 
@@ -524,7 +528,7 @@ TEST(ClientClosed, AClientThatLeavesIs499AndNoServerError) {
 
 TEST(DashboardMetrics, EveryServerAndTheHostHaveTheirSeriesFromTheStart) {
     scripted_backend quick(Accepting().text("A: 1\r\n").text("fine").end());
-    scripted_backend slow(Accepting().sleep(std::chrono::milliseconds(800)).end());
+    scripted_backend slow(Accepting().await_gate().end());
     refusing_port refusing;
     const std::string ini = Section("quick", "127.0.0.1", quick.port()) +
                             Section("never", "127.0.0.1", refusing.port()) +
@@ -568,6 +572,7 @@ TEST(DashboardMetrics, EveryServerAndTheHostHaveTheirSeriesFromTheStart) {
     counts = host.scrape();
     EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "capped")), 1);
     EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "quick")), 0);
+    slow.open_gate();
     running.join();
     counts = host.scrape_after(2);
     EXPECT_EQ(value(counts, per_server("vexu_backend_exchanges_in_flight", "capped")), 0);
