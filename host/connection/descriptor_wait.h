@@ -6,7 +6,8 @@
 // re-arm with an epoll_ctl on every async_wait; this speaks to the reactor.
 //
 // One wait at a time, started and ended on the io thread; the io_context must be
-// run by that one thread.
+// run by that one thread. Built on Asio's internal reactor interface as Boost
+// 1.81 has it: a Boost that changes it fails to build here rather than run.
 #pragma once
 
 // The io_context first: the reactor's header needs what it declares.
@@ -17,6 +18,7 @@
 // clang-format on
 #include <boost/system/error_code.hpp>
 #include <memory>
+#include <type_traits>
 
 namespace vexu::host {
 
@@ -51,6 +53,8 @@ class descriptor_wait {
 
   private:
     using reactor = boost::asio::detail::reactor;
+    static_assert(std::is_same_v<reactor, boost::asio::detail::epoll_reactor>,
+                  "edge-triggered waits need the epoll reactor");
 
     struct wait_op : boost::asio::detail::reactor_op {
         explicit wait_op(descriptor_wait& owner);
