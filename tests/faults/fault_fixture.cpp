@@ -78,10 +78,6 @@ std::vector<long> one_to(long count) {
     return ::testing::AssertionSuccess();
 }
 
-double seconds_since(clock::time_point start) {
-    return std::chrono::duration<double>(clock::now() - start).count();
-}
-
 std::uint64_t resident_now(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

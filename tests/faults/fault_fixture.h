@@ -1,6 +1,6 @@
 // Shared pieces of the fault tests: vexu-httpd serving the real module with a
 // drive directory of its own, the busy log as numbers, the gateway's failure
-// page, and a clock for bounds on deadlines.
+// page, and the host's memory.
 #pragma once
 
 #include <atomic>
@@ -53,9 +53,6 @@ std::vector<long> one_to(long count);
 // backend's answer came before the failure. A failure describes what differs.
 ::testing::AssertionResult is_failure_page(const std::optional<reply>& answer,
                                            std::string_view message);
-
-using clock = std::chrono::steady_clock;
-double seconds_since(clock::time_point start);
 
 // The resident size of a process now, in bytes (0 when it has gone).
 std::uint64_t resident_now(int pid);

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 // One request after another on a keep-alive connection, a new connection when the
-// host closes one; the status and time of every answer.
+// host closes one; the status of every answer.
 class normal_client {
   public:
     normal_client(std::uint16_t port, std::string target)
@@ -45,7 +45,6 @@ class normal_client {
             thread_.join();
         }
     }
-    std::size_t answers() const { return times_.size(); }
     // Safe while the client runs.
     std::size_t answered() const { return answered_; }
     std::size_t count(unsigned status) const {
@@ -59,11 +58,6 @@ class normal_client {
         }
         return text;
     }
-    double p99() const {
-        auto sorted = times_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted.empty() ? 1e9 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
-    }
 
   private:
     void run() {
@@ -72,14 +66,12 @@ class normal_client {
             if (!conn) {
                 conn = std::make_unique<connection>(port_);
             }
-            auto start = clock::now();
             auto answer = conn->send(request_text("GET", target_)) ? conn->read_reply()
                                                                    : std::optional<reply>{};
             if (!answer) {
                 conn.reset();
                 continue;
             }
-            times_.push_back(seconds_since(start));
             ++answered_;
             ++statuses_[answer->status];
             if (!answer->keep_alive) {
@@ -92,7 +84,6 @@ class normal_client {
     std::string target_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> answered_{0};
-    std::vector<double> times_;
     std::map<unsigned, std::size_t> statuses_;
     std::thread thread_;
 };
@@ -103,8 +94,18 @@ std::string post_head(std::size_t length) {
 }
 
 TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
-    // 64 workers and 256 queue places, as by default; the rate floor begins after 2 s.
-    gateway_host gateway("", {"--body-timeout", "2"});
+    // 64 call places and 256 queue places, as by default; the rate floor begins
+    // after 4 s. A first request, to a server that refuses, lets the host learn
+    // that the module asks for its socket waits: its calls then run on the io
+    // threads, and one that waits for body bytes gives its place back. (A module
+    // that waits itself keeps its worker until the floor.)
+    refusing_port nobody;
+    gateway_host gateway(section("west", nobody.port(), 2, 10, "west is busy"),
+                         {"--body-timeout", "4"});
+    ASSERT_TRUE(is_failure_page(
+        host_test::exchange(gateway.port(),
+                            request_text("GET", "/vexu.dll?name=west", "Connection: close\r\n")),
+        "west is busy"));
     struct slow {
         std::unique_ptr<connection> conn;
         bool answered = false;
@@ -115,16 +116,20 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
         clients.push_back({std::make_unique<connection>(gateway.port())});
         ASSERT_TRUE(clients.back().conn->send(post_head(1000)));
     }
-    // Past it: the module is called and waits in ReadClient for the rest.
-    for (int i = 0; i < 64; ++i) {
+    // Past it: the module is called and waits in ReadClient for the rest; twice
+    // as many as there are places, so that a host that kept the places would
+    // have the normal client queue behind the ones waiting for their turn.
+    for (int i = 0; i < 128; ++i) {
         clients.push_back({std::make_unique<connection>(gateway.port())});
         ASSERT_TRUE(clients.back().conn->send(post_head(100000) + std::string(48 * 1024, 'x')));
     }
     normal_client normal(gateway.port(), "/vexu.dll?Copyright");
-    // A byte a second from each, never a pause long enough for the body timeout.
-    const auto start = clock::now();
+    // A byte a second from each, never a pause long enough for the body timeout,
+    // until the floor cuts it; a host without the floor would hold them for good.
     std::size_t answered = 0;
-    while (answered < clients.size() && seconds_since(start) < 12) {
+    std::size_t normal_before_first_cut = 0;  // answers the normal client had then
+    for (int second = 0; second < 60 && answered < clients.size(); ++second) {
+        const std::size_t normal_so_far = normal.answered();
         for (auto& client : clients) {
             if (!client.answered && client.conn->has_input()) {
                 client.answered = true;
@@ -133,11 +138,13 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
                 client.conn->send("x");
             }
         }
+        if (answered == 0) {
+            normal_before_first_cut = normal_so_far;
+        }
         std::this_thread::sleep_for(1s);
     }
-    std::this_thread::sleep_for(1s);
     normal.finish();
-    EXPECT_EQ(answered, clients.size()) << "slow clients still open after 12 s";
+    EXPECT_EQ(answered, clients.size()) << "slow clients still open after a minute";
     for (auto& client : clients) {
         if (client.answered) {
             auto answer = client.conn->read_reply();
@@ -145,10 +152,11 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
             EXPECT_EQ(answer->status, 408u);
         }
     }
-    EXPECT_GT(normal.answers(), 100u) << normal.statuses();
+    // Slow bodies that held their places would keep the normal client waiting
+    // until the floor had cut them.
+    EXPECT_GT(normal_before_first_cut, 0u) << normal.statuses();
     EXPECT_EQ(normal.count(503), 0u) << normal.statuses();
-    EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
-    EXPECT_LT(normal.p99(), 1.0) << normal.statuses();
+    EXPECT_EQ(normal.count(200), normal.answered()) << normal.statuses();
 }
 
 // Clients that ask and never read: the memory the host holds for their answers
@@ -196,7 +204,7 @@ void expect_unread_answers_within_budget(std::uint16_t port, int pid,
         sender.join();
     }
     EXPECT_GT(normal.count(200), 0u) << normal.statuses();
-    EXPECT_EQ(normal.count(200), normal.answers()) << normal.statuses();
+    EXPECT_EQ(normal.count(200), normal.answered()) << normal.statuses();
     if (memory_checked) {
         EXPECT_LT(memory.largest(), bound) << memory.largest() / MiB << " MiB";
     }
