@@ -129,7 +129,11 @@ int serve(const host_options& options) {
     }
 
     {
-        worker_pool pool(options.threads, options.queue);
+        // A call on an io thread costs no thread while it waits and its answer
+        // counts in --max-buffered: every request with a place may run its call
+        // at once (at 256 connections 64 turns for 256 calls cost about 15% more
+        // CPU per request and a third of the requests per second).
+        worker_pool pool(options.threads, options.queue, options.threads + options.queue);
         std::unique_ptr<http_server> server;
         try {
             server = std::make_unique<http_server>(options, *module, pool, journal,

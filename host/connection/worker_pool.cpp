@@ -21,8 +21,8 @@ worker_pool::ticket& worker_pool::ticket::operator=(ticket&& other) noexcept {
     return *this;
 }
 
-worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit)
-    : capacity_(threads + queue_limit), loop_call_limit_(threads) {
+worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit, std::size_t loop_calls)
+    : capacity_(threads + queue_limit), loop_call_limit_(loop_calls != 0 ? loop_calls : threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { run(); });

@@ -36,7 +36,9 @@ class worker_pool {
         worker_pool* pool_;
     };
 
-    worker_pool(std::size_t threads, std::size_t queue_limit);
+    // loop_calls: the most calls at once on the io threads (0: as many as
+    // threads).
+    worker_pool(std::size_t threads, std::size_t queue_limit, std::size_t loop_calls = 0);
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
     ~worker_pool();  // runs what was submitted, then joins
@@ -45,10 +47,10 @@ class worker_pool {
     void submit(ticket place, std::function<void()> job);
 
     // A module call that runs on an io thread rather than on a worker, with the
-    // place it holds until it ends: no more such calls run at once than there are
-    // workers, since each holds its module's memory for an answer. True: the call
-    // may start now. False: `start` is called once it may, in turn, on the thread
-    // of the call that ended (it should only post the start).
+    // place it holds until it ends: no more such calls run at once than the
+    // limit. True: the call may start now. False: `start` is called once it
+    // may, in turn, on the thread of the call that ended (it should only post
+    // the start).
     bool enter_loop_call(std::function<void()> start);
     // A call that entered has ended.
     void leave_loop_call();

@@ -16,7 +16,8 @@ constexpr std::size_t for_files = 16;
 }  // namespace
 
 descriptor_reserve::descriptor_reserve(const host_options& options)
-    : size_(options.threads + (options.status_listen ? status_connection_limit : 0) + for_files) {}
+    : size_(options.threads + options.queue +
+            (options.status_listen ? status_connection_limit : 0) + for_files) {}
 
 std::optional<rlim_t> descriptor_reserve::limit() {
     rlimit limit{};

@@ -21,8 +21,9 @@ inline constexpr std::size_t status_connection_limit = 32;
 
 class descriptor_reserve {
   public:
-    // One backend socket for each worker, the status listener's connections if
-    // there is one, and a few for files; at most half the limit.
+    // One backend socket for each place (a call on the io threads holds one
+    // while it waits), the status listener's connections if there is one, and
+    // a few for files; at most half the limit.
     explicit descriptor_reserve(const host_options& options);
 
     std::size_t size() const { return size_; }

@@ -123,8 +123,9 @@ const std::vector<option_entry>& option_table() {
         {"docroot", "DIR", "serve static files from DIR for other paths (GET and HEAD)",
          [](host_options& o, std::string_view v) { o.docroot = v; }},
         {"threads", "N",
-         with_default("worker threads that run the module; for a module that lets the host "
-                      "do its socket waits, the most of its calls at once on the io threads",
+         with_default("worker threads that run the module (a module that lets the host do "
+                      "its socket waits runs on the io threads instead, as many calls at once "
+                      "as there are places: --threads plus --queue)",
                       number(d.threads)),
          [](host_options& o, std::string_view v) {
              o.threads = parse_number("threads", v, 1, 4096);

@@ -211,21 +211,22 @@ class silent_backend {
     std::size_t most_at_once_ = 0;
 };
 
-// Three requests for each of four call places, all sent at once to a backend
-// that never answers: the module's calls run on the io threads (a first request,
-// to a port that refuses, lets the host learn that the module asks for its
-// socket waits), never more at once than --threads, and each exchange ends in
-// the failure page at its own deadline, the host closing every backend
-// connection.
+// Twelve requests for twelve places (four workers, eight queue slots), all sent
+// at once to a backend that never answers: the module's calls run on the io
+// threads (a first request, to a port that refuses, lets the host learn that
+// the module asks for its socket waits), every request with a place at once,
+// and each exchange ends in the failure page at its own deadline, the host
+// closing every backend connection.
 TEST(ConcurrentFaults, ASilentBackendHoldsEachCallPlaceForOneDeadlineOnly) {
     constexpr int timeout = 2;
     constexpr std::size_t workers = 4;
     constexpr std::size_t requests = 12;
     silent_backend backend;
     refusing_port refusing;
-    gateway_host host(section("east", backend.port(), timeout, 10, kMessage) +
-                          section("west", refusing.port(), timeout, 10, kMessage),
-                      {"--threads", std::to_string(workers)});
+    gateway_host host(
+        section("east", backend.port(), timeout, 10, kMessage) +
+            section("west", refusing.port(), timeout, 10, kMessage),
+        {"--threads", std::to_string(workers), "--queue", std::to_string(requests - workers)});
     ASSERT_TRUE(host.served.host->started());
     {
         connection first(host.port());
@@ -253,7 +254,7 @@ TEST(ConcurrentFaults, ASilentBackendHoldsEachCallPlaceForOneDeadlineOnly) {
     EXPECT_EQ(seen.count(), 0u) << seen.summary();
     EXPECT_EQ(busy_numbers(host.drive()), one_to(requests + 1));
 
-    EXPECT_EQ(backend.most_at_once(), workers);
+    EXPECT_EQ(backend.most_at_once(), requests);
     // A client may have its answer a moment before the backend sees the close.
     EXPECT_TRUE(host_test::eventually([&] { return backend.closed_count() == requests; },
                                       "every backend connection closed"))
