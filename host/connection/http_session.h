@@ -122,6 +122,9 @@ class http_session : public std::enable_shared_from_this<http_session>,
     void read_for_module(void* data, std::size_t size,
                          std::function<void(extension_host::body_source::result)> done) override;
     void retake_turn(std::function<void()> go_on);
+    // Nothing of the body is buffered or waiting on the socket: a read now waits
+    // for the client.
+    bool nothing_to_read_now();
     // What a read for the module came to; nullopt: framing bytes only, read again.
     std::optional<extension_host::body_source::result> module_read_result(
         boost::system::error_code ec, std::size_t got);

@@ -212,7 +212,7 @@ void http_session::call_on_worker(std::string buffered) {
                                                               std::move(self), std::move(read)));
                 return true;
             },
-            read_piece, host_.options().body_timeout + worker_wait_margin);
+            read_piece, host_.options().body_timeout + worker_wait_margin, &host_.pool());
     }
     make_call(std::move(buffered), std::move(rest), false);
     if (!body_pending()) {
@@ -231,6 +231,9 @@ void http_session::call_on_worker(std::string buffered) {
 void http_session::serve_module_read(std::shared_ptr<body_read> read) {
     void* data = read->data.data();
     std::size_t size = read->data.size();
+    if (owner_.in_call() && req_.call && body_pending() && nothing_to_read_now()) {
+        read->waits_for_client();
+    }
     read_for_module(data, size, [read](extension_host::body_source::result result) {
         read->complete(result.bytes, result.error);
     });

@@ -241,12 +241,9 @@ void http_session::read_for_module(void* data, std::size_t size,
         return done({0, 0});
     }
     if (owner_.now() == connection_owner::stage::call_on_fiber && !turn_given_back_ &&
-        buffer_.size() == 0) {
-        error_code ignored;
-        if (socket_.available(ignored) == 0) {
-            turn_given_back_ = true;
-            host_.pool().leave_loop_call();
-        }
+        nothing_to_read_now()) {
+        turn_given_back_ = true;
+        host_.pool().leave_loop_call();
     }
     read_body_some(data, size,
                    [this, self = shared_from_this(), data, size, done = std::move(done)](
@@ -260,6 +257,11 @@ void http_session::read_for_module(void* data, std::size_t size,
                        }
                        retake_turn([done = std::move(done), result = *result] { done(result); });
                    });
+}
+
+bool http_session::nothing_to_read_now() {
+    error_code ignored;
+    return buffer_.size() == 0 && socket_.available(ignored) == 0;
 }
 
 void http_session::retake_turn(std::function<void()> go_on) {

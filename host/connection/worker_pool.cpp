@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+
 namespace vexu::host {
 
 worker_pool::ticket::~ticket() {
@@ -22,22 +24,37 @@ worker_pool::ticket& worker_pool::ticket::operator=(ticket&& other) noexcept {
 }
 
 worker_pool::worker_pool(std::size_t threads, std::size_t queue_limit, std::size_t loop_calls)
-    : capacity_(threads + queue_limit), loop_call_limit_(loop_calls != 0 ? loop_calls : threads) {
+    : capacity_(threads + queue_limit),
+      turn_limit_(threads),
+      loop_call_limit_(loop_calls != 0 ? loop_calls : threads) {
+    std::lock_guard lock(mutex_);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { run(); });
+        add_thread();
     }
 }
 
+// The jobs still running may step aside and add threads while the first are joined.
 worker_pool::~worker_pool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     work_.notify_all();
-    for (auto& thread : threads_) {
-        thread.join();
+    while (!threads_.empty()) {
+        std::vector<std::thread> joining;
+        joining.swap(threads_);
+        lock.unlock();
+        for (auto& thread : joining) {
+            thread.join();
+        }
+        lock.lock();
     }
+}
+
+// A new thread counts as idle from the start, so that a burst of submits before it
+// runs adds no more.
+void worker_pool::add_thread() {
+    ++idle_threads_;
+    threads_.emplace_back([this] { run(); });
 }
 
 std::optional<worker_pool::ticket> worker_pool::try_reserve() {
@@ -52,11 +69,47 @@ std::optional<worker_pool::ticket> worker_pool::try_reserve() {
 
 void worker_pool::submit(ticket place, std::function<void()> job) {
     place.pool_ = nullptr;  // the place now belongs to the job
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    hand_on_turn();
+}
+
+void worker_pool::hand_on_turn() {
+    if (turns_ >= turn_limit_) {
+        return;
     }
-    work_.notify_one();
+    if (!returning_.empty()) {
+        returning* next = returning_.front();
+        returning_.pop_front();
+        ++turns_;
+        next->turn = true;
+        next->handed.notify_one();
+        return;
+    }
+    // A thread woken but not yet at its job still counts as idle.
+    std::size_t may_start = std::min(jobs_.size(), turn_limit_ - turns_);
+    if (idle_threads_ >= may_start) {
+        work_.notify_one();
+    } else if (threads_.size() < capacity_) {
+        add_thread();
+    }
+}
+
+void worker_pool::step_aside() {
+    std::lock_guard lock(mutex_);
+    --turns_;
+    hand_on_turn();
+}
+
+void worker_pool::step_back() {
+    std::unique_lock lock(mutex_);
+    if (returning_.empty() && turns_ < turn_limit_) {
+        ++turns_;
+        return;
+    }
+    returning self;
+    returning_.push_back(&self);
+    self.handed.wait(lock, [&self] { return self.turn; });
 }
 
 bool worker_pool::enter_loop_call(std::function<void()> start) {
@@ -128,19 +181,31 @@ void worker_pool::run() {
     sched_param batch{};
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock lock(mutex_);
+    // A queued job starts only with a turn free and no returning job before it.
+    auto may_start = [this] {
+        return !jobs_.empty() && turns_ < turn_limit_ && returning_.empty();
+    };
     for (;;) {
-        work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        work_.wait(lock, [&] { return may_start() || (stopping_ && jobs_.empty()); });
+        --idle_threads_;
         if (jobs_.empty()) {
             return;  // stopping, with nothing left
         }
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         ++running_;
+        ++turns_;
         lock.unlock();
         job();
         job = nullptr;  // what the job holds goes before its place is given back
         lock.lock();
         --running_;
+        --turns_;
+        ++idle_threads_;
+        // This thread takes the next queued job itself; a returning job is woken.
+        if (!returning_.empty()) {
+            hand_on_turn();
+        }
         lock.unlock();
         release();
         lock.lock();

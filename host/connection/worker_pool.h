@@ -1,8 +1,11 @@
 // The threads that run HttpExtensionProc for a module that waits itself. A request
 // first reserves a place (a worker or a queue slot); when none is left the host
 // answers 503 at once, so the queue in front of the workers never grows past its
-// bound. The calls that run on the io threads (for a module that lets the host do
-// its socket waits) take their places here too, and their turn.
+// bound. No more jobs hold a turn at once than there are workers; a job that waits
+// for its client's body steps aside, and another thread takes its turn, so slow
+// clients cannot hold every turn. The calls that run on the io threads (for a
+// module that lets the host do its socket waits) take their places here too, and
+// their turn.
 #pragma once
 
 #include <atomic>
@@ -57,6 +60,13 @@ class worker_pool {
     // The connections' owner goes: calls still waiting to start are dropped.
     void drop_loop_calls();
 
+    // On a job's thread, around a wait for its client: the job gives its turn to
+    // the next queued job (on a thread added when none is idle; never more
+    // threads than places) and, once its wait ends, takes a turn again, before
+    // the jobs that have not started.
+    void step_aside();
+    void step_back();
+
     // Waits until no job is queued or running; false if the deadline came first.
     bool wait_idle(host_clock::time_point deadline);
     std::size_t reserved() const;
@@ -65,8 +75,17 @@ class worker_pool {
     std::size_t running();
 
   private:
+    // A job back from its wait, until a turn is handed to it.
+    struct returning {
+        std::condition_variable handed;
+        bool turn = false;
+    };
+
     void run();
     void release();
+    // Under the lock: a turn let go goes to a returning job, else to a queued one.
+    void hand_on_turn();
+    void add_thread();
 
     const std::size_t capacity_;
     // Places are counted without the lock; the lock guards the queues and the waits.
@@ -77,11 +96,15 @@ class worker_pool {
     std::condition_variable work_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> jobs_;
-    std::size_t running_ = 0;  // jobs on the workers
+    std::size_t running_ = 0;  // jobs on the workers, waiting for their clients or not
+    const std::size_t turn_limit_;
+    std::size_t turns_ = 0;  // jobs running that have not stepped aside
+    std::size_t idle_threads_ = 0;
+    std::deque<returning*> returning_;
     const std::size_t loop_call_limit_;
     std::size_t loop_calls_ = 0;  // running on the io threads
     std::deque<std::function<void()>> loop_waiting_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // under the lock: a stepping aside may add one
 };
 
 }  // namespace vexu::host

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "program/unique_fd.h"
@@ -105,6 +107,58 @@ TEST(WorkerPool, RunsJobsOnSeveralThreadsAtOnce) {
     all_in.get_future().wait();  // would never return if the jobs ran one by one
     release.set_value();
     EXPECT_TRUE(pool.wait_idle(host_clock::now() + 20s));
+}
+
+// A job waiting for its client steps aside: with one worker, the next job runs
+// meanwhile on a thread added for it, and the job coming back takes its turn
+// only once the other has let it go; never two at once hold the one turn.
+TEST(WorkerPool, AJobThatStepsAsideLetsTheNextRunAndComesBackInTurn) {
+    worker_pool pool(1, 2);
+    std::mutex mutex;
+    int holding = 0;
+    int most_holding = 0;
+    auto take = [&] {
+        std::lock_guard lock(mutex);
+        most_holding = std::max(most_holding, ++holding);
+    };
+    auto let_go = [&] {
+        std::lock_guard lock(mutex);
+        --holding;
+    };
+    std::promise<void> aside;
+    std::promise<void> wait_over;
+    std::once_flag over_once;
+    auto end_the_wait = [&] { std::call_once(over_once, [&] { wait_over.set_value(); }); };
+    std::promise<void> second_ends;
+    auto over = wait_over.get_future().share();
+    auto ends = second_ends.get_future().share();
+    auto first = pool.try_reserve();
+    auto second = pool.try_reserve();
+    ASSERT_TRUE(first && second);
+    pool.submit(std::move(*first), [&, over] {
+        take();
+        let_go();
+        pool.step_aside();
+        aside.set_value();
+        over.wait();
+        pool.step_back();
+        take();
+        let_go();
+    });
+    aside.get_future().wait();
+    pool.submit(std::move(*second), [&, ends] {
+        take();
+        end_the_wait();  // the first comes back while this one holds the turn
+        ends.wait();
+        let_go();
+    });
+    // Times out if the second waits for the first's thread.
+    EXPECT_EQ(over.wait_for(20s), std::future_status::ready);
+    end_the_wait();
+    second_ends.set_value();
+    EXPECT_TRUE(pool.wait_idle(host_clock::now() + 20s));
+    EXPECT_EQ(most_holding, 1);
+    EXPECT_EQ(holding, 0);
 }
 
 TEST(WorkerPool, DestructionRunsWhatWasQueued) {
