@@ -93,19 +93,12 @@ std::string post_head(std::size_t length) {
            std::to_string(length) + "\r\n\r\n";
 }
 
-TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
-    // 64 call places and 256 queue places, as by default; the rate floor begins
-    // after 4 s. A first request, to a server that refuses, lets the host learn
-    // that the module asks for its socket waits: its calls then run on the io
-    // threads, and one that waits for body bytes gives its place back. (A module
-    // that waits itself keeps its worker until the floor.)
-    refusing_port nobody;
-    gateway_host gateway(section("west", nobody.port(), 2, 10, "west is busy"),
-                         {"--body-timeout", "4"});
-    ASSERT_TRUE(is_failure_page(
-        host_test::exchange(gateway.port(),
-                            request_text("GET", "/vexu.dll?name=west", "Connection: close\r\n")),
-        "west is busy"));
+// 400 bodies within the read-ahead that never come, 128 past it that come a byte
+// a second, and a normal client beside them: the rate floor cuts every slow body
+// (408), and the normal client has its answers before the first cut. 128 is twice
+// the default 64 turns, so that calls that kept their turn while they wait would
+// have the normal client queue behind them until the floor had cut them.
+void expect_slow_bodies_cut_beside_a_normal_client(std::uint16_t port) {
     struct slow {
         std::unique_ptr<connection> conn;
         bool answered = false;
@@ -113,17 +106,15 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
     std::vector<slow> clients;
     // Within the read-ahead: bodies of 1,000 bytes.
     for (int i = 0; i < 400; ++i) {
-        clients.push_back({std::make_unique<connection>(gateway.port())});
+        clients.push_back({std::make_unique<connection>(port)});
         ASSERT_TRUE(clients.back().conn->send(post_head(1000)));
     }
-    // Past it: the module is called and waits in ReadClient for the rest; twice
-    // as many as there are places, so that a host that kept the places would
-    // have the normal client queue behind the ones waiting for their turn.
+    // Past it: the module is called and waits in ReadClient for the rest.
     for (int i = 0; i < 128; ++i) {
-        clients.push_back({std::make_unique<connection>(gateway.port())});
+        clients.push_back({std::make_unique<connection>(port)});
         ASSERT_TRUE(clients.back().conn->send(post_head(100000) + std::string(48 * 1024, 'x')));
     }
-    normal_client normal(gateway.port(), "/vexu.dll?Copyright");
+    normal_client normal(port, "/vexu.dll?Copyright");
     // A byte a second from each, never a pause long enough for the body timeout,
     // until the floor cuts it; a host without the floor would hold them for good.
     std::size_t answered = 0;
@@ -152,11 +143,30 @@ TEST(SlowClients, SlowBodiesHoldNoWorkerAndAreCutAtTheMinimumRate) {
             EXPECT_EQ(answer->status, 408u);
         }
     }
-    // Slow bodies that held their places would keep the normal client waiting
-    // until the floor had cut them.
     EXPECT_GT(normal_before_first_cut, 0u) << normal.statuses();
     EXPECT_EQ(normal.count(503), 0u) << normal.statuses();
     EXPECT_EQ(normal.count(200), normal.answered()) << normal.statuses();
+}
+
+TEST(SlowClients, SlowBodiesOnTheIoThreadsHoldNoTurnAndAreCutAtTheMinimumRate) {
+    // The rate floor begins after 4 s. A first request, to a server that refuses,
+    // lets the host learn that the module asks for its socket waits: its calls
+    // then run on the io threads.
+    refusing_port nobody;
+    gateway_host gateway(section("west", nobody.port(), 2, 10, "west is busy"),
+                         {"--body-timeout", "4"});
+    ASSERT_TRUE(is_failure_page(
+        host_test::exchange(gateway.port(),
+                            request_text("GET", "/vexu.dll?name=west", "Connection: close\r\n")),
+        "west is busy"));
+    expect_slow_bodies_cut_beside_a_normal_client(gateway.port());
+}
+
+// Before the module has asked for the host's socket waits (and for a module that
+// never asks) the calls run on workers: one waiting for body bytes steps aside.
+TEST(SlowClients, SlowBodiesOnWorkersHoldNoTurnAndAreCutAtTheMinimumRate) {
+    gateway_host gateway("", {"--body-timeout", "4"});
+    expect_slow_bodies_cut_beside_a_normal_client(gateway.port());
 }
 
 // Clients that ask and never read: the memory the host holds for their answers
