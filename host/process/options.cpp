@@ -123,7 +123,8 @@ const std::vector<option_entry>& option_table() {
         {"docroot", "DIR", "serve static files from DIR for other paths (GET and HEAD)",
          [](host_options& o, std::string_view v) { o.docroot = v; }},
         {"threads", "N",
-         with_default("worker threads that run the module (a module that lets the host do "
+         with_default("module calls at once on worker threads (a call waiting for its "
+                      "client's body lets the next one run; a module that lets the host do "
                       "its socket waits runs on the io threads instead, as many calls at once "
                       "as there are places: --threads plus --queue)",
                       number(d.threads)),
