@@ -20,6 +20,7 @@
 
 #include "apache_server.h"
 #include "backend/scripted_backend.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace apache_test {
@@ -87,12 +88,13 @@ std::size_t count_of(const std::string& text, const std::string& word) {
 // The pids of the children that served the requests, once the access log
 // shows `lines` of them (it is written after the answer has gone).
 std::set<int> children(const apache_server& apache, std::size_t lines) {
-    const auto until = std::chrono::steady_clock::now() + host_test::wait_bound;
-    std::string log = apache.access_log();
-    while (count_of(log, "\n") < lines && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        log = apache.access_log();
-    }
+    std::string log;
+    host_test::eventually(
+        [&] {
+            log = apache.access_log();
+            return count_of(log, "\n") >= lines;
+        },
+        "the access log's lines");
     std::istringstream lines_of(log);
     std::set<int> pids;
     std::string line;
@@ -308,10 +310,8 @@ TEST_F(ApacheAnswerMemory, UnreadLargeAnswersLeaveWorkersForOtherRequests) {
         ASSERT_TRUE(unread.back()->send(request_text("GET", "/vexu.dll?name=big")));
     }
     // Every request reaches the extension: none waits for a worker meanwhile.
-    const auto until = std::chrono::steady_clock::now() + host_test::wait_bound;
-    while (backend.connection_count() < clients && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    host_test::eventually([&] { return backend.connection_count() >= clients; },
+                          "every request at the backend");
     EXPECT_EQ(backend.connection_count(), clients);
     auto small = host_test::get(apache.port(), "/vexu.dll?Copyright");
     ASSERT_TRUE(small);

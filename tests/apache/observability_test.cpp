@@ -8,12 +8,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apache_server.h"
 #include "backend/scripted_backend.h"
 #include "gateway/forwarder_fixture.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/metrics_page.h"
 
@@ -264,10 +264,8 @@ TEST_F(ApacheObservability, AClientThatLeavesIs499AndARestartIsAReload) {
     {
         connection leaving(apache.port());
         ASSERT_TRUE(leaving.send(request_text("GET", "/vexu.dll?name=slow", "")));
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (slow.connection_count() == 0 && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(10ms);
-        }
+        host_test::eventually([&] { return slow.connection_count() > 0; },
+                              "the gateway at the backend");
         ASSERT_EQ(slow.connection_count(), 1u);
     }  // gone before the backend answers
     const auto samples = scrape_after(apache, 1);

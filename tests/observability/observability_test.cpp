@@ -110,12 +110,10 @@ class observed_host {
 
     // The error log's lines once there are count of them.
     std::vector<std::string> error_lines(std::size_t count) const {
-        const auto limit = std::chrono::steady_clock::now() + wait_bound;
         std::vector<std::string> lines;
-        while ((lines = lines_of(logs.read("errors.log"))).size() < count &&
-               std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        host_test::eventually(
+            [&] { return (lines = lines_of(logs.read("errors.log"))).size() >= count; },
+            "the error log's lines");
         return lines;
     }
 
@@ -126,14 +124,8 @@ class observed_host {
 
 // Waits (bounded) until the gateway has connected to the backend.
 bool wait_connected(const scripted_backend& backend) {
-    const auto limit = std::chrono::steady_clock::now() + wait_bound;
-    while (backend.connection_count() == 0) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return static_cast<bool>(host_test::eventually([&] { return backend.connection_count() > 0; },
+                                                   "the gateway at the backend"));
 }
 
 std::string failures(const std::string& server, const std::string& cause) {
