@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <string_view>
 
 namespace vexu::host {
 
@@ -66,7 +65,5 @@ class connection_owner {
 
     stage stage_ = stage::between_requests;
 };
-
-std::string_view stage_name(connection_owner::stage s);
 
 }  // namespace vexu::host
