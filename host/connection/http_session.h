@@ -23,8 +23,8 @@
 #include "extension_host/metrics_block.h"
 #include "extension_host/response_assembly.h"
 #include "host/client/proxy_intake.h"
-#include "host/connection/answer_body.h"
 #include "host/connection/answer_budget.h"
+#include "host/connection/answer_pieces.h"
 #include "host/connection/body_bridge.h"
 #include "host/connection/connection_owner.h"
 #include "host/connection/deadline.h"
@@ -84,7 +84,6 @@ class http_session : public std::enable_shared_from_this<http_session>,
         // The answer's bytes in the host's budget, from the call until it is sent.
         std::shared_ptr<answer_budget::share> answer_room;
         // The answer being written.
-        std::shared_ptr<void> answer;
         unsigned status = 0;
         std::size_t body_bytes = 0;
     };
@@ -161,16 +160,13 @@ class http_session : public std::enable_shared_from_this<http_session>,
     void respond_read_error(boost::system::error_code ec);
     void respond(extension_host::assembled_response response);
     void respond_static(const std::string& path);
-    boost::beast::http::response<answer_body> make_response(
-        extension_host::assembled_response assembled);
-    template <class Body>
-    void send(boost::beast::http::response<Body> response, std::size_t body_bytes);
-    void finish_fields(boost::beast::http::fields& fields);
-    template <class Writer>
-    void write_some(std::shared_ptr<Writer> writer);
-    template <class Writer>
-    void on_write_some(std::shared_ptr<Writer> writer, boost::system::error_code ec,
-                       std::size_t bytes);
+    // The writer takes the answer, or, on a connection that closed meanwhile,
+    // only logs it.
+    bool may_write(unsigned status, std::size_t body_bytes);
+    // The fields the host adds to every answer, and the head's end.
+    void finish_head(response_head& head);
+    void write_some();
+    void on_write_some(boost::system::error_code ec, std::size_t bytes);
     void on_written(boost::system::error_code ec);
     void log_request(unsigned status, std::size_t body_bytes);
 
@@ -201,6 +197,8 @@ class http_session : public std::enable_shared_from_this<http_session>,
     std::uint16_t local_port_ = 0;
 
     request_state req_;
+    // The answer being written; its head's storage serves every answer.
+    answer_pieces out_;
 
     // A call's, on the loop: the wait for room, the call on the io thread, and
     // the watch on a client that may leave meanwhile.

@@ -1,5 +1,7 @@
 #include "host/connection/http_text.h"
 
+#include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstdio>
 
 #include "host/process/options.h"
@@ -51,6 +53,37 @@ std::string host_without_port(std::string_view host) {
 const std::string& server_field() {
     static const std::string value = std::string(program_name) + "/" + std::string(program_version);
     return value;
+}
+
+response_head::response_head(std::string& text, unsigned status, std::string_view reason)
+    : text_(text) {
+    if (reason.empty()) {
+        auto standard =
+            boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+        reason = std::string_view(standard.data(), standard.size());
+    }
+    const char code[] = {static_cast<char>('0' + status / 100 % 10),
+                         static_cast<char>('0' + status / 10 % 10),
+                         static_cast<char>('0' + status % 10), ' '};
+    text_.assign("HTTP/1.1 ");
+    text_.append(code, sizeof code).append(reason).append("\r\n");
+}
+
+void response_head::field(std::string_view name, std::string_view value) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && blank(value.front())) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && blank(value.back())) {
+        value.remove_suffix(1);
+    }
+    text_.append(name).append(": ").append(value).append("\r\n");
+}
+
+void response_head::content_length(std::uint64_t bytes) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, bytes).ptr;
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 }  // namespace vexu::host

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,5 +24,22 @@ std::string host_without_port(std::string_view host);
 
 // The Server field and SERVER_SOFTWARE: "vexu-httpd/1.2.3".
 const std::string& server_field();
+
+// An answer's status line and header fields, written once into one text as they
+// go on the wire, for the writes that send it before the body. The text is the
+// caller's, so that its capacity serves answer after answer.
+class response_head {
+  public:
+    // "HTTP/1.1 DDD reason"; an empty reason gives the code's standard one.
+    response_head(std::string& text, unsigned status, std::string_view reason);
+    // "name: value", the value without spaces or tabs at either end.
+    void field(std::string_view name, std::string_view value);
+    void content_length(std::uint64_t bytes);
+    // The empty line that ends the head.
+    void end() { text_.append("\r\n"); }
+
+  private:
+    std::string& text_;
+};
 
 }  // namespace vexu::host

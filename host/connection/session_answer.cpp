@@ -2,7 +2,6 @@
 // and the one writer that sends each, then logs it and hands the connection to
 // the keep-alive tail. On the io loop, whichever thread ran the call.
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 
 #include "extension_host/request_outcome.h"
@@ -46,8 +45,25 @@ void http_session::respond_read_error(error_code ec) {
 
 void http_session::respond(extension_host::assembled_response assembled) {
     req_.ticket.reset();  // an unused worker place goes back at once
-    auto response = make_response(std::move(assembled));
-    send(std::move(response), req_.body_bytes);
+    const bool has_body = extension_host::status_allows_body(assembled.status);
+    const std::size_t body_bytes = has_body && !req_.head ? assembled.body_size() : 0;
+    if (!may_write(assembled.status, body_bytes)) {
+        return;
+    }
+    response_head head(out_.head(), assembled.status, assembled.reason);
+    for (const auto& field : assembled.fields) {
+        head.field(field.name, field.value);
+    }
+    if (has_body) {
+        head.content_length(assembled.body_size());
+    }
+    finish_head(head);
+    if (body_bytes > 0) {
+        out_.start(std::move(assembled.body), std::move(assembled.body_block));
+    } else {
+        out_.start();
+    }
+    write_some();
 }
 
 void http_session::respond_static(const std::string& path) {
@@ -61,94 +77,63 @@ void http_session::respond_static(const std::string& path) {
         return respond_error(404);
     }
     std::size_t size = static_cast<std::size_t>(body.size());
-    auto content_type = content_type_for(*file);
+    if (!may_write(200, req_.head ? 0 : size)) {
+        return;
+    }
+    response_head head(out_.head(), 200, {});
+    head.field("Content-Type", content_type_for(*file));
+    head.content_length(size);
+    finish_head(head);
     if (req_.head) {
-        http::response<http::empty_body> response{http::status::ok, 11};
-        response.set(http::field::content_type, content_type);
-        response.content_length(size);
-        return send(std::move(response), 0);
+        out_.start();
+    } else if (auto read = out_.start(std::move(body))) {
+        return on_written(read);
     }
-    http::response<http::file_body> response{http::status::ok, 11};
-    response.set(http::field::content_type, content_type);
-    response.content_length(size);
-    response.body() = std::move(body);
-    send(std::move(response), size);
+    write_some();
 }
 
-http::response<answer_body> http_session::make_response(
-    extension_host::assembled_response assembled) {
-    http::response<answer_body> response;
-    response.version(11);
-    response.result(assembled.status);
-    response.reason(assembled.reason);
-    for (auto& field : assembled.fields) {
-        response.insert(field.name, field.value);
+bool http_session::may_write(unsigned status, std::size_t body_bytes) {
+    req_.status = status;
+    req_.body_bytes = body_bytes;
+    if (owner_.write()) {
+        return true;
     }
-    req_.body_bytes = 0;
-    if (extension_host::status_allows_body(assembled.status)) {
-        response.content_length(assembled.body_size());
-        if (!req_.head) {
-            req_.body_bytes = assembled.body_size();
-            response.body() = take_answer_body(assembled);
-        }
-    }
-    return response;
+    req_.answer_room.reset();
+    log_request(req_.status, 0);
+    return false;
 }
 
-void http_session::finish_fields(http::fields& fields) {
-    fields.set(http::field::date, current_http_date());
-    fields.set(http::field::server, server_field());
+void http_session::finish_head(response_head& head) {
+    head.field("Date", current_http_date());
+    head.field("Server", server_field());
     // An unread body would be taken for the next request.
     if (host_.stopping() || body_pending()) {
         req_.keep_alive = false;
     }
     if (!req_.keep_alive) {
-        fields.set(http::field::connection, "close");
+        head.field("Connection", "close");
     } else if (req_.version == 10) {
-        fields.set(http::field::connection, "keep-alive");
+        head.field("Connection", "keep-alive");
     }
-}
-
-// The one writer. A connection that closed meanwhile (its call outlived it)
-// only logs the answer it could not send.
-template <class Body>
-void http_session::send(http::response<Body> response, std::size_t body_bytes) {
-    req_.status = response.result_int();
-    req_.body_bytes = body_bytes;
-    if (!owner_.write()) {
-        req_.answer_room.reset();
-        return log_request(req_.status, 0);
-    }
-    finish_fields(response.base());
-    // The message and its serializer, which refers to it, live and go together.
-    struct message_writer {
-        explicit message_writer(http::response<Body> m)
-            : message(std::move(m)), serializer(message) {}
-        http::response<Body> message;
-        http::serializer<false, Body> serializer;
-    };
-    auto writer = std::make_shared<message_writer>(std::move(response));
-    req_.answer = writer;
+    head.end();
     send_rate_.start(host_clock::now());
-    write_some(std::move(writer));
 }
 
-// The answer goes out piece by piece: each piece within the send timeout, and
-// the whole at the minimum send rate once its grace has passed.
-template <class Writer>
-void http_session::write_some(std::shared_ptr<Writer> writer) {
+// The one writer. The answer goes out piece by piece: each piece within the send
+// timeout, and the whole at the minimum send rate once its grace has passed.
+void http_session::write_some() {
     arm_with_floor(host_.options().send_timeout, send_rate_);
-    auto& serializer = writer->serializer;
-    http::async_write_some(socket_, serializer,
-                           beast::bind_front_handler(&http_session::on_write_some<Writer>,
-                                                     shared_from_this(), std::move(writer)));
+    socket_.async_write_some(out_.pending(), beast::bind_front_handler(&http_session::on_write_some,
+                                                                       shared_from_this()));
 }
 
-template <class Writer>
-void http_session::on_write_some(std::shared_ptr<Writer> writer, error_code ec, std::size_t bytes) {
+void http_session::on_write_some(error_code ec, std::size_t bytes) {
     send_rate_.add(bytes);
-    if (!ec && !writer->serializer.is_done()) {
-        return write_some(std::move(writer));
+    if (!ec) {
+        ec = out_.consume(bytes);
+    }
+    if (!ec && !out_.done()) {
+        return write_some();
     }
     on_written(ec);
 }
@@ -157,7 +142,7 @@ void http_session::on_written(error_code ec) {
     deadline_.disarm();
     // The answer's memory and its room in the budget go back now, not with the
     // next request.
-    req_.answer.reset();
+    out_.clear();
     req_.answer_room.reset();
     if (is_client_gone(ec)) {
         req_.log_entry.host_cause = extension_host::client_closed_cause;
