@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "apache/answer_budget.h"
 #include "apache/extension_lifecycle.h"
 #include "apache/request_body.h"
 #include "apache/settings.h"
 #include "apache/shared_metrics.h"
 #include "extension_host/answer_block.h"
+#include "extension_host/answer_budget.h"
 #include "extension_host/extension_call.h"
 #include "extension_host/request_outcome.h"
 #include "extension_host/request_target.h"
@@ -24,6 +24,8 @@
 namespace vexu::apache {
 
 namespace {
+
+using extension_host::answer_budget;
 
 constexpr const char* handler_name = "vexu-extension";
 
@@ -328,7 +330,7 @@ int serve_extension_request(request_rec* request) {
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (call.room_refused()) {
-        if (room->never_fits()) {
+        if (room->refused() == answer_budget::refusal::too_large) {
             found->host_cause = "answer-too-large";
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, request,
                           "vexu: the extension's answer is larger than VexuMaxBuffered allows "

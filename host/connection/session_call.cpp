@@ -170,7 +170,10 @@ void http_session::make_call(std::string buffered,
     req_.call = std::make_shared<extension_host::extension_call>(
         std::move(req_.info), std::move(req_.preload), std::move(buffered), std::move(rest),
         host_.options().max_response);
-    req_.answer_room = std::make_shared<answer_budget::share>(host_.answers(), !on_loop);
+    // A call on the loop never waits for room: it would hold up the whole thread.
+    const auto wait_limit =
+        on_loop ? answer_budget::duration::zero() : host_.options().send_timeout;
+    req_.answer_room = std::make_shared<answer_budget::share>(host_.answers(), wait_limit);
     req_.call->set_output_room(req_.answer_room.get());
     req_.call->set_metrics(&host_.journal().metrics());
 }

@@ -30,7 +30,7 @@ class test_host final : public session_context {
     test_host(std::uint64_t budget, std::size_t threads)
         : module_(host_test::test_module_path("gated"), [](const std::string&) {}),
           pool_(threads, 2),
-          answers_(budget) {
+          answers_(budget, budget_clock()) {
         // No limit but the one a case drives passes while a test runs.
         options_.header_timeout = options_.idle_timeout = std::chrono::hours(1);
     }
