@@ -147,7 +147,7 @@ void http_session::on_header(error_code ec) {
 }
 
 void http_session::take_in_request() {
-    auto intake = take_in(parser_->get(), parser_->chunked(), host_.options().mount,
+    auto intake = take_in(parser_->get(), req_.fields, parser_->chunked(), host_.options().mount,
                           host_.files() != nullptr);
     if (auto* answer = std::get_if<host_answer>(&intake)) {
         return respond_error(answer->status, answer->allow);

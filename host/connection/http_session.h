@@ -59,7 +59,7 @@ class http_session : public std::enable_shared_from_this<http_session>,
   private:
     using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-    // Everything that belongs to one request; assigned fresh at the start of each.
+    // Everything that belongs to one request; made fresh at the start of each.
     struct request_state {
         unsigned version = 11;
         bool head = false;
@@ -69,6 +69,7 @@ class http_session : public std::enable_shared_from_this<http_session>,
         std::size_t header_bytes = 0;
         unsigned version_refusal = 0;  // a request line's version the host refuses
         unsigned sent_version = 0;     // HTTP/1.2 to 1.9, served as HTTP/1.1
+        host_fields fields;            // into parser_'s header, from note_header on
         access_entry log_entry;
         std::optional<extension_host::gauge_hold>
             in_flight;            // from the first byte to the logged answer
@@ -196,7 +197,10 @@ class http_session : public std::enable_shared_from_this<http_session>,
     std::string local_addr_;
     std::uint16_t local_port_ = 0;
 
-    request_state req_;
+    // Made anew in place at the start of each request; req_ names the one in the
+    // slot, and goes on naming it across each new start.
+    std::optional<request_state> request_slot_{std::in_place};
+    request_state& req_ = *request_slot_;
     // The answer being written; its head's storage serves every answer.
     answer_pieces out_;
 

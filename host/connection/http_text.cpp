@@ -1,5 +1,6 @@
 #include "host/connection/http_text.h"
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdio>
@@ -77,7 +78,16 @@ void response_head::field(std::string_view name, std::string_view value) {
     while (!value.empty() && blank(value.back())) {
         value.remove_suffix(1);
     }
-    text_.append(name).append(": ").append(value).append("\r\n");
+    // One growth and plain copies: a head has a dozen fields or so.
+    const std::size_t at = text_.size();
+    text_.resize(at + name.size() + value.size() + 4);
+    char* out = text_.data() + at;
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::copy(value.begin(), value.end(), out);
+    *out++ = '\r';
+    *out = '\n';
 }
 
 void response_head::content_length(std::uint64_t bytes) {

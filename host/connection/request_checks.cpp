@@ -1,23 +1,33 @@
 #include "host/connection/request_checks.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <cctype>
+#include <utility>
 
 namespace vexu::host {
 
 namespace http = boost::beast::http;
 
-bool valid_host_value(std::string_view host) {
-    for (char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool ok = std::isalnum(u) != 0 ||
-                        std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
+namespace {
+
+// The characters of a Host value, looked up once per character of each request's.
+constexpr std::array<bool, 256> host_characters = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 0; c < 256; ++c) {
+        allowed[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     std::string_view("-._~!$&'()*+,;=%:[]").find(static_cast<char>(c)) !=
+                         std::string_view::npos;
     }
-    return true;
+    return allowed;
+}();
+
+}  // namespace
+
+bool valid_host_value(std::string_view host) {
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return host_characters[static_cast<unsigned char>(c)]; });
 }
 
 version_check check_request_version(char* data, std::size_t size) {
@@ -45,22 +55,45 @@ version_check check_request_version(char* data, std::size_t size) {
     return {};
 }
 
+host_fields find_host_fields(const request_header& request) {
+    static constexpr std::pair<http::field, std::string_view host_fields::*> firsts[] = {
+        {http::field::host, &host_fields::host},
+        {http::field::connection, &host_fields::connection},
+        {http::field::expect, &host_fields::expect},
+        {http::field::content_type, &host_fields::content_type},
+        {http::field::referer, &host_fields::referer},
+        {http::field::user_agent, &host_fields::user_agent},
+    };
+    host_fields found;
+    for (const auto& field : request) {
+        const http::field name = field.name();
+        found.hosts += name == http::field::host ? 1 : 0;
+        found.transfer_encoding |= name == http::field::transfer_encoding;
+        for (const auto& [known, slot] : firsts) {
+            // A field that came, even empty, has a value that points into the header.
+            if (name == known && (found.*slot).data() == nullptr) {
+                found.*slot = field.value();
+            }
+        }
+    }
+    return found;
+}
+
 // A fragment is never sent in a request target. A transfer coding that
 // the parser does not frame as chunked ("gzip", "chunked, chunked") leaves the
 // body's length unknown: refusing it keeps both sides framing alike.
-unsigned request_refusal(const request_header& request, bool chunked) {
+unsigned request_refusal(const request_header& request, const host_fields& fields, bool chunked) {
     if (request.target().find('#') != std::string_view::npos) {
         return 400;
     }
-    const auto hosts = request.count(http::field::host);
-    if ((request.version() == 11 && hosts != 1) || hosts > 1 ||
-        !valid_host_value(request[http::field::host])) {
+    const auto hosts = fields.hosts;
+    if ((request.version() == 11 && hosts != 1) || hosts > 1 || !valid_host_value(fields.host)) {
         return 400;
     }
-    if (request.count(http::field::transfer_encoding) != 0 && !chunked) {
+    if (fields.transfer_encoding && !chunked) {
         return 400;
     }
-    const auto expect = request[http::field::expect];
+    const auto expect = fields.expect;
     if (!expect.empty() && !boost::beast::iequals(expect, "100-continue")) {
         return 417;
     }
@@ -72,11 +105,11 @@ unsigned request_refusal(const request_header& request, bool chunked) {
 
 // An HTTP/1.0 peer may not know chunked framing; what follows such a body on the
 // connection is not trusted.
-bool may_keep_alive(const request_header& request) {
-    if (request.version() == 10 && request.count(http::field::transfer_encoding) != 0) {
+bool may_keep_alive(const request_header& request, const host_fields& fields) {
+    if (request.version() == 10 && fields.transfer_encoding) {
         return false;
     }
-    http::token_list connection{request[http::field::connection]};
+    http::token_list connection{fields.connection};
     if (request.version() < 11) {
         return connection.exists("keep-alive");
     }

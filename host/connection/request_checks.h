@@ -26,15 +26,30 @@ struct version_check {
 };
 version_check check_request_version(char* data, std::size_t size);
 
+// The fields the host reads itself, found in one walk over the header: of each
+// name the first, as the header's operator[] gives it. The views are into the
+// header and live as long as it does unchanged.
+struct host_fields {
+    std::size_t hosts = 0;  // how many Host fields came
+    bool transfer_encoding = false;
+    std::string_view host;
+    std::string_view connection;
+    std::string_view expect;
+    std::string_view content_type;
+    std::string_view referer;
+    std::string_view user_agent;
+};
+host_fields find_host_fields(const request_header& request);
+
 // The status of an answer given before routing, or 0 when the request is routed:
 // 400 and 417 refuse it; 204 answers OPTIONS * (see server_options_allow).
 // chunked: the parser frames the body as chunked.
-unsigned request_refusal(const request_header& request, bool chunked);
+unsigned request_refusal(const request_header& request, const host_fields& fields, bool chunked);
 
 // The methods the host serves, for the Allow field of its answer to OPTIONS *.
 inline constexpr std::string_view server_options_allow = "GET, HEAD, POST, OPTIONS";
 
 // Whether the connection may carry another request after this one.
-bool may_keep_alive(const request_header& request);
+bool may_keep_alive(const request_header& request, const host_fields& fields);
 
 }  // namespace vexu::host

@@ -4,9 +4,9 @@ namespace vexu::host {
 
 namespace http = boost::beast::http;
 
-request_intake take_in(const request_header& request, bool chunked, std::string_view mount,
-                       bool serves_files) {
-    if (unsigned refusal = request_refusal(request, chunked)) {
+request_intake take_in(const request_header& request, const host_fields& fields, bool chunked,
+                       std::string_view mount, bool serves_files) {
+    if (unsigned refusal = request_refusal(request, fields, chunked)) {
         return host_answer{refusal, refusal == 204 ? server_options_allow : std::string_view()};
     }
     auto target = extension_host::parse_request_target(request.target());

@@ -31,9 +31,10 @@ struct extension_request {
 
 using request_intake = std::variant<host_answer, static_file, extension_request>;
 
-// chunked: the parser frames the body as chunked; mount: where the module is
-// served; serves_files: a document root is set.
-request_intake take_in(const request_header& request, bool chunked, std::string_view mount,
-                       bool serves_files);
+// fields: the header's own, as find_host_fields finds them; chunked: the parser
+// frames the body as chunked; mount: where the module is served; serves_files: a
+// document root is set.
+request_intake take_in(const request_header& request, const host_fields& fields, bool chunked,
+                       std::string_view mount, bool serves_files);
 
 }  // namespace vexu::host

@@ -158,7 +158,7 @@ void http_session::log_request(unsigned status, std::size_t body_bytes) {
     if (entry.time == 0) {
         entry.time = std::time(nullptr);
     }
-    host_.journal().record(entry);
+    host_.journal().record(std::move(entry));
     req_.in_flight.reset();
 }
 

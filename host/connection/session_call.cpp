@@ -45,17 +45,18 @@ client_state look_at_client(int fd) {
 void http_session::fill_request_info(extension_request request) {
     auto& header = parser_->get();
     auto& info = req_.info;
-    info.method = std::string(header.method_string());
+    info.method.assign(header.method_string());
     info.query = std::move(request.target.query);
     info.path_info = std::move(request.path_info);
-    info.content_type = std::string(header[http::field::content_type]);
+    info.content_type.assign(req_.fields.content_type);
+    info.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
     for (const auto& field : header) {
         info.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    info.protocol = req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    info.protocol.assign(req_.version == 10 ? std::string_view("HTTP/1.0") : "HTTP/1.1");
     info.remote_addr = req_.client_addr;
     info.remote_port = req_.client_port;
-    info.server_name = host_without_port(header[http::field::host]);
+    info.server_name = host_without_port(req_.fields.host);
     if (info.server_name.empty()) {
         info.server_name = local_addr_;
     }

@@ -41,8 +41,7 @@ void http_session::take_forwarded_client(const http::fields& fields) {
 
 void http_session::begin_request() {
     // Nothing of the previous request may carry into this one.
-    request_state fresh;
-    req_ = std::move(fresh);
+    request_slot_.emplace();
     req_.log_entry.remote = remote_addr_;
     req_.client_addr = remote_addr_;
     req_.client_port = remote_port_;
@@ -121,22 +120,28 @@ void http_session::on_header_bytes(error_code ec, std::size_t bytes) {
 
 void http_session::note_request_line() {
     auto& request = parser_->get();
+    // Both digits of a version the parser read, or one the host serves as HTTP/1.1.
     const unsigned sent = req_.sent_version != 0 ? req_.sent_version : request.version();
-    req_.log_entry.method = std::string(request.method_string());
-    req_.log_entry.request_line = std::string(request.method_string()) + " " +
-                                  std::string(request.target()) + " HTTP/" +
-                                  std::to_string(sent / 10) + "." + std::to_string(sent % 10);
+    const char version[] = {static_cast<char>('0' + sent / 10 % 10), '.',
+                            static_cast<char>('0' + sent % 10)};
+    const std::string_view method = request.method_string();
+    const std::string_view target = request.target();
+    req_.log_entry.method.assign(method);
+    auto& line = req_.log_entry.request_line;
+    line.reserve(method.size() + target.size() + 10);
+    line.assign(method).append(" ").append(target).append(" HTTP/").append(version, sizeof version);
 }
 
 void http_session::note_header() {
     auto& request = parser_->get();
+    req_.fields = find_host_fields(request);
     req_.version = request.version();
     req_.head = request.method() == http::verb::head;
     note_request_line();
-    req_.log_entry.referer = std::string(request[http::field::referer]);
-    req_.log_entry.user_agent = std::string(request[http::field::user_agent]);
+    req_.log_entry.referer.assign(req_.fields.referer);
+    req_.log_entry.user_agent.assign(req_.fields.user_agent);
     take_forwarded_client(request);
-    req_.keep_alive = may_keep_alive(request);
+    req_.keep_alive = may_keep_alive(request, req_.fields);
     req_.chunked = parser_->chunked();
 }
 
@@ -146,7 +151,7 @@ void http_session::read_body(extension_request request) {
     fill_request_info(std::move(request));
     owner_.read_body();
     body_rate_.start(host_clock::now());
-    if (body_pending() && beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    if (body_pending() && beast::iequals(req_.fields.expect, "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         deadline_.arm(host_.options().send_timeout);
         return net::async_write(

@@ -60,6 +60,9 @@ TEST(RequestChecks, RefusalsAndKeepAliveFollowTheHeader) {
         {"Host: [::1]:8080\r\n", "1.1", 0, true},
         {"Host: user@a\r\n", "1.1", 400, false},
         {"Host: a/b\r\n", "1.1", 400, false},
+        {"Host: a b\r\n", "1.1", 400, false},
+        {"Host: \xc3\xa9.test\r\n", "1.1", 400, false},
+        {"Host: A-z.0_9~!$&'()*+,;=%:[]\r\n", "1.1", 0, true},
         {"Host: a\r\nTransfer-Encoding: chunked\r\n", "1.1", 0, true},
         {"Host: a\r\nTransfer-Encoding: gzip\r\n", "1.1", 400, false},
         {"Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", "1.1", 0, true},
@@ -75,11 +78,42 @@ TEST(RequestChecks, RefusalsAndKeepAliveFollowTheHeader) {
         parsed_header header(text);
         ASSERT_TRUE(header.ok) << text;
         const auto& request = header.parser.get();
-        EXPECT_EQ(request_refusal(request, header.parser.chunked()), r.refusal) << text;
+        const auto fields = find_host_fields(request);
+        EXPECT_EQ(request_refusal(request, fields, header.parser.chunked()), r.refusal) << text;
         if (r.refusal == 0 || r.refusal == 204) {
-            EXPECT_EQ(may_keep_alive(request), r.keep_alive) << text;
+            EXPECT_EQ(may_keep_alive(request, fields), r.keep_alive) << text;
         }
     }
+}
+
+// The one walk finds what a lookup by name would: of each name the first field,
+// whatever the case of its name, an empty one too; and it counts every Host.
+TEST(RequestChecks, HostFieldsAreTheFirstOfEachName) {
+    parsed_header repeated(
+        "POST /x HTTP/1.1\r\nhost: a\r\nUser-Agent:\r\nHOST: b\r\nuser-agent: late\r\n"
+        "Connection: close\r\nconnection: keep-alive\r\nContent-Type: text/plain\r\n"
+        "Referer: r\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+    parsed_header none("GET /x HTTP/1.0\r\nX-Other: 1\r\n\r\n");
+    ASSERT_TRUE(repeated.ok);
+    ASSERT_TRUE(none.ok);
+    for (const auto* header : {&repeated, &none}) {
+        const auto& request = header->parser.get();
+        const auto found = find_host_fields(request);
+        EXPECT_EQ(found.hosts, request.count(http::field::host));
+        EXPECT_EQ(found.transfer_encoding, request.count(http::field::transfer_encoding) != 0);
+        const std::pair<http::field, std::string_view> firsts[] = {
+            {http::field::host, found.host},       {http::field::connection, found.connection},
+            {http::field::expect, found.expect},   {http::field::content_type, found.content_type},
+            {http::field::referer, found.referer}, {http::field::user_agent, found.user_agent},
+        };
+        for (const auto& [name, value] : firsts) {
+            EXPECT_EQ(value, request[name]) << http::to_string(name);
+        }
+    }
+    const auto found = find_host_fields(repeated.parser.get());
+    EXPECT_EQ(found.host, "a");
+    EXPECT_EQ(found.user_agent, "");
+    EXPECT_EQ(found.connection, "close");
 }
 
 TEST(RequestChecks, RequestLineVersionsBeforeTheParser) {

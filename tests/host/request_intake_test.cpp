@@ -50,7 +50,9 @@ TEST(RequestIntake, EachRequestIsRefusedServedAsAFileOrCalled) {
         request.target(c.target);
         request.version(11);
         request.set(http::field::host, "example.test");
-        EXPECT_EQ(shown(take_in(request, false, "/vexu.dll", c.serves_files)), c.expected)
+        EXPECT_EQ(
+            shown(take_in(request, find_host_fields(request), false, "/vexu.dll", c.serves_files)),
+            c.expected)
             << c.method << " " << c.target;
     }
 }
@@ -61,10 +63,10 @@ TEST(RequestIntake, AFaultyHeaderIsRefusedBeforeRouting) {
     request.method(http::verb::get);
     request.target("/vexu.dll");
     request.version(11);  // HTTP/1.1 without a Host field
-    EXPECT_EQ(shown(take_in(request, false, "/vexu.dll", false)), "400");
+    EXPECT_EQ(shown(take_in(request, find_host_fields(request), false, "/vexu.dll", false)), "400");
     request.set(http::field::host, "example.test");
     request.set(http::field::expect, "something-else");
-    EXPECT_EQ(shown(take_in(request, false, "/vexu.dll", false)), "417");
+    EXPECT_EQ(shown(take_in(request, find_host_fields(request), false, "/vexu.dll", false)), "417");
 }
 
 }  // namespace
