@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "frame/form_text.h"
 #include "platform/class_library.h"
@@ -40,6 +42,13 @@ constexpr StatusText kStatusTable[] = {
 };
 
 constexpr std::size_t kStatusLineRoom = 64;
+static_assert(std::all_of(std::begin(kStatusTable), std::end(kStatusTable),
+                          [](const StatusText& row) {
+                              return row.dwCode >= 100 && row.dwCode <= 999 &&
+                                     std::char_traits<char>::length(row.pszText) + 5 <=
+                                         kStatusLineRoom;
+                          }),
+              "BuildStatusLine writes three digits, a blank and the text");
 // Only form data comes in, by GET or POST; any other method is told so.
 constexpr const char* kAllowLine = "Allow: GET, POST\r\n";
 constexpr DWORD kLengthNotGiven = 0xFFFFFFFF;
@@ -139,8 +148,14 @@ void CCommandServer::BuildStatusLine(char* pszText, DWORD dwCode) {
             break;
         }
     }
-    std::snprintf(pszText, kStatusLineRoom, "%d %s", static_cast<int>(pFound->dwCode),
-                  pFound->pszText);
+    // "%d %s", written by hand: it is built for every request, and every code of the
+    // table has three digits.
+    const DWORD dwFound = pFound->dwCode;
+    pszText[0] = static_cast<char>('0' + dwFound / 100);
+    pszText[1] = static_cast<char>('0' + dwFound / 10 % 10);
+    pszText[2] = static_cast<char>('0' + dwFound % 10);
+    pszText[3] = ' ';
+    std::strcpy(pszText + 4, pFound->pszText);
 }
 
 char* CCommandServer::ReadRequestBody(CRequestContext* pCtx, char* pBuffer, std::uint32_t* pnRead) {

@@ -17,6 +17,7 @@
 #include "gateway/exchange_report.h"
 #include "gateway/request_message.h"
 #include "registry/gateway_extension.h"
+#include "transport/address_text.h"
 #include "transport/blocking_socket.h"
 
 namespace {
@@ -346,7 +347,7 @@ void CGatewayExtension::Default(CRequestContext* pCtx, char* pszData, std::uint3
     address.sin_port = htons(static_cast<std::uint16_t>(server.m_nPort & 0xFFFF));
     // An address that is not dotted IPv4 text converts to all ones, and the
     // connection attempt to it fails like any other.
-    address.sin_addr.s_addr = inet_addr(server.m_strAddress.c_str());
+    address.sin_addr.s_addr = AddressFromText(server.m_strAddress.c_str());
 
     CBlockingSocket socket;
     CExchangeReport report(server);
