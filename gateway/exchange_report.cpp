@@ -1,7 +1,9 @@
 #include "gateway/exchange_report.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "platform/log_parameter.h"
 #include "registry/server_config.h"
@@ -71,30 +73,45 @@ void CExchangeReport::BusyLogLost(int nError) {
     m_strBusyLogLost = strerror_r(nError, szText, sizeof szText);
 }
 
-std::string CExchangeReport::Text() const {
-    std::string strOut;
-    // Room for the usual report at once: it is built for every request.
-    strOut.reserve(96 + m_server.m_strName.size() + m_server.m_strAddress.size());
-    AppendLogWord(strOut, "server", m_server.m_strName);
-    AppendLogWord(strOut, "backend",
-                  m_server.m_strAddress + ":" + std::to_string(m_server.m_nPort & 0xFFFF));
-    AppendLogWord(strOut, "outcome", m_pszOutcome);
+// The report is made for every forwarded request: it is written in place, into
+// room counted beforehand.
+std::size_t CExchangeReport::Room() const {
+    return LogWordRoom(6, m_server.m_strName.size()) +
+           LogWordRoom(7, m_server.m_strAddress.size() + 6) + LogWordRoom(7, 7) +
+           LogWordRoom(5, 16) + LogNumberRoom(7) + LogNumberRoom(4) + LogNumberRoom(5) +
+           LogNumberRoom(2) + LogWordRoom(12, m_strBusyLogLost.size());
+}
+
+std::size_t CExchangeReport::Write(char* pOut) const {
+    CLogWordWriter writer(pOut);
+    char szPort[8];
+    szPort[0] = ':';
+    const char* pPortEnd =
+        std::to_chars(szPort + 1, szPort + sizeof szPort, m_server.m_nPort & 0xFFFF).ptr;
+    writer.Word("server", m_server.m_strName);
+    writer.Word("backend", m_server.m_strAddress,
+                std::string_view(szPort, static_cast<std::size_t>(pPortEnd - szPort)));
+    writer.Word("outcome", m_pszOutcome);
     if (m_pszCause != nullptr) {
-        AppendLogWord(strOut, "cause", m_pszCause);
+        writer.Word("cause", m_pszCause);
     }
     if (std::strcmp(m_pszOutcome, "busy") == 0 && m_pszCause == nullptr) {
-        AppendLogWord(strOut, "pending", std::to_string(m_nPending));
+        writer.Number("pending", m_nPending);
     }
     if (m_nSent != 0) {
-        AppendLogWord(strOut, "sent", std::to_string(m_nSent));
+        writer.Number("sent", m_nSent);
     }
-    AppendLogWord(strOut, "bytes", std::to_string(m_nReceived));
-    AppendLogWord(
-        strOut, "us",
-        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(m_elapsed).count()));
+    writer.Number("bytes", m_nReceived);
+    writer.Number("us", std::chrono::duration_cast<std::chrono::microseconds>(m_elapsed).count());
     if (!m_strBusyLogLost.empty()) {
-        AppendLogWord(strOut, "busylog-lost", m_strBusyLogLost);
+        writer.Word("busylog-lost", m_strBusyLogLost);
     }
+    return writer.Size();
+}
+
+std::string CExchangeReport::Text() const {
+    std::string strOut(Room(), '\0');
+    strOut.resize(Write(strOut.data()));
     return strOut;
 }
 
@@ -102,8 +119,17 @@ void CExchangeReport::Send(EXTENSION_CONTROL_BLOCK* pECB) const {
     if (pECB == nullptr || pECB->ServerSupportFunction == nullptr) {
         return;
     }
-    std::string strText = Text();
-    DWORD dwSize = static_cast<DWORD>(strText.size());
-    pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_APPEND_LOG_PARAMETER, strText.data(), &dwSize,
+    // The usual report fits on the stack.
+    char szText[1024];
+    std::string strText;
+    char* pText = szText;
+    if (const std::size_t nRoom = Room(); nRoom >= sizeof szText) {
+        strText.resize(nRoom + 1);
+        pText = strText.data();
+    }
+    const std::size_t nLength = Write(pText);
+    pText[nLength] = '\0';
+    DWORD dwSize = static_cast<DWORD>(nLength);
+    pECB->ServerSupportFunction(pECB->ConnID, HSE_REQ_APPEND_LOG_PARAMETER, pText, &dwSize,
                                 nullptr);
 }

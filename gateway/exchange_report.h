@@ -50,6 +50,10 @@ class CExchangeReport {
     void Send(EXTENSION_CONTROL_BLOCK* pECB) const;
 
   private:
+    // The most bytes Write puts out, and the writing of the text there.
+    std::size_t Room() const;
+    std::size_t Write(char* pOut) const;
+
     const CServerEntry& m_server;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::duration m_elapsed{};

@@ -7,55 +7,119 @@
 //   server="my server" backend=10.0.0.2:7000 outcome=failed cause=closed bytes=4 us=130
 #pragma once
 
+#include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
-inline bool LogValueNeedsQuotes(std::string_view strValue) {
-    if (strValue.empty()) {
-        return true;
-    }
-    for (char ch : strValue) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '=') {
-            return true;
-        }
-    }
-    return false;
+// A byte a value can have without quotes.
+constexpr bool IsPlainLogByte(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '=';
 }
 
-// Appends the text with '"' and '\' escaped by '\' and every byte outside
+// Hands put(char) the text with '"' and '\' escaped by '\' and every byte outside
 // printable ASCII as \xHH: the inside of a quoted value or log field.
-inline void AppendLogEscaped(std::string& strOut, std::string_view strText) {
+template <typename Put>
+void EscapeLogText(std::string_view strText, Put&& put) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (char ch : strText) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += ch;
+            put('\\');
+            put(ch);
         } else if (c < 0x20 || c >= 0x7f) {
-            strOut += "\\x";
-            strOut += kHex[c >> 4];
-            strOut += kHex[c & 15];
+            put('\\');
+            put('x');
+            put(kHex[c >> 4]);
+            put(kHex[c & 15]);
         } else {
-            strOut += ch;
+            put(ch);
         }
     }
 }
 
+inline void AppendLogEscaped(std::string& strOut, std::string_view strText) {
+    EscapeLogText(strText, [&](char ch) { strOut += ch; });
+}
+
+// The most bytes a word with a key and a value of these lengths takes, its blank
+// and quotes included: an escape is at most four bytes.
+constexpr std::size_t LogWordRoom(std::size_t nKey, std::size_t nValue) {
+    return 1 + nKey + 1 + 2 + 4 * nValue;
+}
+// The same for a word whose value is a number.
+constexpr std::size_t LogNumberRoom(std::size_t nKey) {
+    return 1 + nKey + 1 + 20;
+}
+
+// Writes words into room the caller has sized (LogWordRoom, LogNumberRoom): a text
+// made for every request is written in place, without a check per byte for room.
+class CLogWordWriter {
+  public:
+    // bFirst: no blank before the first word.
+    explicit CLogWordWriter(char* pOut, bool bFirst = true)
+        : m_pStart(pOut), m_pOut(pOut), m_bFirst(bFirst) {}
+
+    // key=value, the value quoted when it has to be; the value may come in two
+    // parts, written as one.
+    void Word(std::string_view strKey, std::string_view strValue, std::string_view strTail = {}) {
+        Key(strKey);
+        char* pValue = m_pOut;
+        if (!Plain(strValue) || !Plain(strTail) || m_pOut == pValue) {
+            m_pOut = pValue;
+            *m_pOut++ = '"';
+            auto put = [this](char ch) { *m_pOut++ = ch; };
+            EscapeLogText(strValue, put);
+            EscapeLogText(strTail, put);
+            *m_pOut++ = '"';
+        }
+    }
+
+    // key=value for a number, which never needs quotes.
+    template <typename TNumber>
+    void Number(std::string_view strKey, TNumber nValue) {
+        Key(strKey);
+        m_pOut = std::to_chars(m_pOut, m_pOut + 20, nValue).ptr;
+    }
+
+    std::size_t Size() const { return static_cast<std::size_t>(m_pOut - m_pStart); }
+
+  private:
+    void Key(std::string_view strKey) {
+        if (!m_bFirst) {
+            *m_pOut++ = ' ';
+        }
+        m_bFirst = false;
+        std::memcpy(m_pOut, strKey.data(), strKey.size());
+        m_pOut += strKey.size();
+        *m_pOut++ = '=';
+    }
+
+    // Copies the text while it needs no quotes; false at the first byte that does.
+    bool Plain(std::string_view strText) {
+        for (char ch : strText) {
+            if (!IsPlainLogByte(ch)) {
+                return false;
+            }
+            *m_pOut++ = ch;
+        }
+        return true;
+    }
+
+    char* m_pStart;
+    char* m_pOut;
+    bool m_bFirst;
+};
+
 // Appends key=value, with a blank before it unless strOut is empty.
 inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::string_view strValue) {
-    if (!strOut.empty()) {
-        strOut += ' ';
-    }
-    strOut += strKey;
-    strOut += '=';
-    if (!LogValueNeedsQuotes(strValue)) {
-        strOut += strValue;
-        return;
-    }
-    strOut += '"';
-    AppendLogEscaped(strOut, strValue);
-    strOut += '"';
+    const std::size_t nOld = strOut.size();
+    strOut.resize(nOld + LogWordRoom(strKey.size(), strValue.size()));
+    CLogWordWriter writer(strOut.data() + nOld, nOld == 0);
+    writer.Word(strKey, strValue);
+    strOut.resize(nOld + writer.Size());
 }
 
 // Calls visit(key, value) for each word of the text in turn, the value unescaped,
