@@ -169,12 +169,24 @@ void CBlockingSocket::Create(int nType) {
     if (m_hSocket == kNoSocket) {
         Raise("Create");
     }
-    if (nType == SOCK_STREAM) {
-        // Every send is a whole message part that the peer waits for: none is held
-        // back to be joined with later bytes. Failing that is no reason to fail.
+    m_bNagle = nType == SOCK_STREAM;
+    m_bWritten = false;
+}
+
+// Every send is a whole message part that the peer waits for: none may be held
+// back to be joined with later bytes. The first write of a connection never is:
+// Linux holds back a small segment only while an earlier small one of ours is
+// unacknowledged, and there is none yet. A later write (the rest of a partial
+// one) could wait for an acknowledgement the peer delays, so it goes without
+// that rule: a message sent in one write costs no system call for it. Failing
+// to set it is no reason to fail.
+void CBlockingSocket::BeforeWrite() {
+    if (m_bWritten && m_bNagle) {
         int nOn = 1;
         ::setsockopt(m_hSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+        m_bNagle = false;
     }
+    m_bWritten = true;
 }
 
 void CBlockingSocket::Close() {
@@ -323,6 +335,7 @@ std::int32_t CBlockingSocket::Send(const char* pData, std::int32_t nCount, std::
         errno = m_hSocket == kNoSocket ? EBADF : EINVAL;
         Raise("Send");
     }
+    BeforeWrite();
     const std::int32_t nSent =
         Transfer(m_hSocket, &m_hostWait, POLLOUT, "Send", "Send timeout", nSeconds, false, [&] {
             return ::send(m_hSocket, pData, static_cast<std::size_t>(nCount),
@@ -474,6 +487,7 @@ std::int32_t CBlockingSocket::SendAll(const char* pHead, std::int32_t nHead, con
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<std::size_t>(nParts);
+        BeforeWrite();
         nDone += Transfer(m_hSocket, &m_hostWait, POLLOUT, "Send", "Send timeout",
                           RemainingSeconds(tStart, nSeconds), false, [&] {
                               return ::sendmsg(m_hSocket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);

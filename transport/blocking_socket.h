@@ -88,6 +88,10 @@ class CBlockingSocket : public CObject {
 
   private:
     void ForgetHostWait();
+    // Before each write: the writes after a connection's first go with TCP_NODELAY.
+    void BeforeWrite();
+    bool m_bNagle = false;    // TCP, with Nagle's rule still on
+    bool m_bWritten = false;  // a write has been made on this connection
     HSE_SOCKET_WAIT m_hostWait{};
     // The peer speaks next; our acknowledgements ride on our replies.
     void Connected();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -345,6 +346,35 @@ TEST(BlockingSocket, SendAllToAReadingPeerMovesEveryByte) {
         ASSERT_TRUE(backend.wait_finished(1, 10s));
         EXPECT_EQ(backend.connections().at(0).received, expected);
     }
+}
+
+// A message that takes more than one write must not have its rest held back for
+// the peer's acknowledgement; the first write of a connection leaves at once
+// without TCP_NODELAY.
+TEST(BlockingSocket, WritesAfterTheFirstGoWithTcpNoDelay) {
+    const std::string data = Numbered(4 * 1024 * 1024);
+    scripted_backend backend(script().read(4 + data.size()).send("k").hold());
+    CBlockingSocket socket;
+    ConnectTo(socket, backend);
+    // A small send buffer: the message cannot go in one write.
+    int nSmall = 16 * 1024;
+    ::setsockopt(socket.m_hSocket, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    auto noDelay = [&] {
+        int nValue = -1;
+        socklen_t nSize = sizeof nValue;
+        ::getsockopt(socket.m_hSocket, IPPROTO_TCP, TCP_NODELAY, &nValue, &nSize);
+        return nValue;
+    };
+    EXPECT_EQ(socket.SendAll("HEAD", 4, nullptr, 0, 30), 4);
+    EXPECT_EQ(noDelay(), 0);
+    const auto nSize = static_cast<std::int32_t>(data.size());
+    EXPECT_EQ(socket.SendAll(data.data(), nSize, 30), nSize);
+    EXPECT_NE(noDelay(), 0);
+    char ack = 0;
+    EXPECT_EQ(socket.ReceiveExact(&ack, 1, 30), 1);
+    socket.Close();
+    ASSERT_TRUE(backend.wait_finished(1, 10s));
+    EXPECT_EQ(backend.connections().at(0).received, "HEAD" + data);
 }
 
 TEST(BlockingSocket, SendToAClosedPeerFailsWithoutSignal) {
