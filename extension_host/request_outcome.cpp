@@ -27,34 +27,34 @@ std::string milliseconds(std::chrono::microseconds duration) {
     return text;
 }
 
+// The words of the report kept as text, by key.
+struct report_key {
+    std::string_view key;
+    std::optional<std::string> exchange_report::*field;
+};
+constexpr report_key report_keys[] = {
+    {"server", &exchange_report::server},   {"backend", &exchange_report::backend},
+    {"outcome", &exchange_report::outcome}, {"cause", &exchange_report::cause},
+    {"pending", &exchange_report::pending}, {"bytes", &exchange_report::bytes},
+    {"sent", &exchange_report::sent},       {"busylog-lost", &exchange_report::busylog_lost},
+};
+
 }  // namespace
 
 exchange_report read_report(std::string_view log_parameter) {
     exchange_report report;
     bool elapsed_seen = false;
     VisitLogWords(log_parameter, [&](std::string_view key, std::string_view value) {
-        auto keep = [&](std::optional<std::string>& field) {
-            if (!field) {
-                field.emplace(value);
+        for (const report_key& kept : report_keys) {
+            if (key == kept.key) {
+                std::optional<std::string>& field = report.*kept.field;
+                if (!field) {
+                    field.emplace(value);
+                }
+                return true;
             }
-        };
-        if (key == "server") {
-            keep(report.server);
-        } else if (key == "backend") {
-            keep(report.backend);
-        } else if (key == "outcome") {
-            keep(report.outcome);
-        } else if (key == "cause") {
-            keep(report.cause);
-        } else if (key == "pending") {
-            keep(report.pending);
-        } else if (key == "bytes") {
-            keep(report.bytes);
-        } else if (key == "busylog-lost") {
-            keep(report.busylog_lost);
-        } else if (key == "sent") {
-            keep(report.sent);
-        } else if (key == "us" && !elapsed_seen) {
+        }
+        if (key == "us" && !elapsed_seen) {
             elapsed_seen = true;
             std::int64_t us = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);

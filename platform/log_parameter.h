@@ -7,6 +7,7 @@
 //   server="my server" backend=10.0.0.2:7000 outcome=failed cause=closed bytes=4 us=130
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -137,6 +138,14 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             return ch - 'A' + 10;
         return -1;
     };
+    // Read for every request: one look in a table per byte finds where a key, or a
+    // value that is not quoted, ends (at a blank, '"' or '=').
+    static constexpr auto kStops = [] {
+        std::array<bool, 256> stops{};
+        stops[' '] = stops['"'] = stops['='] = true;
+        return stops;
+    }();
+    auto stops = [&](std::size_t i) { return kStops[static_cast<unsigned char>(strText[i])]; };
     std::string strUnescaped;
     std::size_t i = 0;
     const std::size_t n = strText.size();
@@ -148,7 +157,7 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             return;
         }
         const std::size_t nKey = i;
-        while (i < n && strText[i] != '=' && strText[i] != ' ' && strText[i] != '"') {
+        while (i < n && !stops(i)) {
             ++i;
         }
         if (i == n || strText[i] != '=' || i == nKey) {
@@ -184,11 +193,11 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             strValue = strUnescaped;
         } else {
             const std::size_t nValue = i;
-            while (i < n && strText[i] != ' ') {
-                if (strText[i] == '"' || strText[i] == '=') {
-                    return;
-                }
+            while (i < n && !stops(i)) {
                 ++i;
+            }
+            if (i < n && strText[i] != ' ') {
+                return;  // a '"' or '=' inside a value that is not quoted
             }
             strValue = strText.substr(nValue, i - nValue);
         }
