@@ -79,6 +79,27 @@ std::string remove_dot_segments(std::string_view path, bool& escapes_root) {
     return out;
 }
 
+// Whether the path ("/...") is its own decoded, normalised form: no escape, no
+// empty segment but the last, no "." or "..". That is the usual request's path,
+// taken as it is.
+bool is_normal_path(std::string_view path) {
+    std::size_t segment = 1;  // where the current segment starts
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            if (path[i] == '%') {
+                return false;
+            }
+            continue;
+        }
+        std::string_view name = path.substr(segment, i - segment);
+        if ((name.empty() && i < path.size()) || name == "." || name == "..") {
+            return false;
+        }
+        segment = i + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<request_target> parse_request_target(std::string_view target) {
@@ -107,6 +128,10 @@ std::optional<request_target> parse_request_target(std::string_view target) {
         result.query = target.substr(question + 1);
         result.has_query = true;
         target = target.substr(0, question);
+    }
+    if (is_normal_path(target)) {
+        result.path = std::string(target);
+        return result;
     }
     auto decoded = percent_decode(target.substr(1));
     if (!decoded) {

@@ -10,12 +10,20 @@ namespace vexu::extension_host {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
+// Each header line of every answer is checked: one look in a table per byte.
+constexpr auto tchars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     }
-    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    return specials.find(static_cast<char>(c)) != std::string_view::npos;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool is_tchar(unsigned char c) {
+    return tchars[c];
 }
 
 // Field values and reason phrases: HTAB, SP, visible characters and obs-text.

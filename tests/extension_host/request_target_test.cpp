@@ -32,6 +32,13 @@ const target_case target_cases[] = {
     {"/%2e%2e/secret", "/secret", "", false, true},
     {"/a/..%2f..%2fb", "/b", "", false, true},
     {"/page#fragment", "/page", "", false, false},
+    // Dots that are part of a name, and the dot segments and empty segments beside
+    // them: a path already in its normal form is taken as it is.
+    {"/a/.b/..c/d.", "/a/.b/..c/d.", "", false, false},
+    {"/a/b/..", "/a/", "", false, false},
+    {"//a", "/a", "", false, false},
+    {"/a/./", "/a/", "", false, false},
+    {"/a/b/.?q", "/a/b/", "q", true, false},
     {"http://example.test/vexu.dll?q", "/vexu.dll", "q", true, false},
     {"http://example.test", "/", "", false, false},
     {"vexu.dll", nullptr, "", false, false},
