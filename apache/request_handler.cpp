@@ -305,7 +305,7 @@ int serve_extension_request(request_rec* request) {
         result = HSE_STATUS_ERROR;
     }
 
-    found->log_parameter = call.log_parameter();
+    found->log_parameter = call.take_log_parameter();
     if (!extension_host::extension_succeeded(result)) {
         found->host_cause = "module-error";
     }

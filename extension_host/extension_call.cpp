@@ -40,30 +40,41 @@ std::string variable_form(std::string_view header_name) {
 
 }  // namespace
 
-extension_call::extension_call(request_info info, std::vector<std::uint8_t> preload,
+extension_call::extension_call(request_info&& info, std::vector<std::uint8_t> preload,
                                std::string buffered, std::shared_ptr<body_source> rest,
                                std::uint64_t max_response)
     : info_(std::move(info)),
-      method_(info_.method),
-      query_(info_.query),
-      path_info_(info_.path_info),
-      content_type_(info_.content_type),
       preload_(std::move(preload)),
       buffered_(std::move(buffered)),
       rest_(std::move(rest)),
       max_response_(max_response) {
+    const std::string_view path_info = info_.path_info ? *info_.path_info : std::string_view();
+    block_texts_.reserve(info_.method.size() + info_.query.size() + path_info.size() +
+                         info_.content_type.size() + 5);
+    // Where each text starts; the pointers are taken once the buffer is whole.
+    auto add = [this](std::string_view text) {
+        const std::size_t at = block_texts_.size();
+        block_texts_.append(text).push_back('\0');
+        return at;
+    };
+    const std::size_t method = add(info_.method);
+    const std::size_t query = add(info_.query);
+    const std::size_t path = add(path_info);
+    const std::size_t translated = add({});
+    const std::size_t content_type = add(info_.content_type);
+    char* texts = block_texts_.data();
     block_.cbSize = sizeof block_;
     block_.dwVersion = HSE_VERSION;
     block_.ConnID = this;
     block_.dwHttpStatusCode = 0;
-    block_.lpszMethod = method_.data();
-    block_.lpszQueryString = query_.data();
-    block_.lpszPathInfo = path_info_ ? path_info_->data() : nullptr;
-    block_.lpszPathTranslated = path_translated_.data();
+    block_.lpszMethod = texts + method;
+    block_.lpszQueryString = texts + query;
+    block_.lpszPathInfo = info_.path_info ? texts + path : nullptr;
+    block_.lpszPathTranslated = texts + translated;
     block_.cbTotalBytes = info_.total_bytes;
     block_.cbAvailable = static_cast<DWORD>(preload_.size());
     block_.lpbData = preload_.data();
-    block_.lpszContentType = content_type_.data();
+    block_.lpszContentType = texts + content_type;
     block_.GetServerVariable = &extension_call::get_server_variable;
     block_.WriteClient = &extension_call::write_client;
     block_.ReadClient = &extension_call::read_client;
@@ -286,52 +297,55 @@ BOOL extension_call::server_support_function(HCONN conn, DWORD request, LPVOID b
         return fail(ERROR_INVALID_PARAMETER);
     }
     extension_call& call = *call_of(conn);
-    if (request == HSE_REQ_APPEND_LOG_PARAMETER) {
-        return call.append_log_parameter(static_cast<const char*>(buffer));
-    }
-    if (request == HSE_REQ_TAKE_EXCHANGE_PLACE || request == HSE_REQ_GIVE_EXCHANGE_PLACE) {
-        return exchange_place(request, static_cast<const char*>(buffer), size, data_type);
-    }
-    if (request == HSE_REQ_EXCHANGE_BEGIN || request == HSE_REQ_EXCHANGE_END) {
-        return call.note_exchange(request, static_cast<const char*>(buffer));
-    }
-    if (request == HSE_REQ_ANSWER_ROOM) {
-        return call.hold_answer_room(size);
-    }
-    if (request == HSE_REQ_HAND_OVER_ANSWER) {
-        return call.take_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
-    }
-    if (request == HSE_REQ_LEND_ANSWER_BLOCK) {
-        return call.lend_answer_block(static_cast<HSE_ANSWER_BLOCK*>(buffer));
-    }
-    if (request == HSE_REQ_RETURN_ANSWER_BLOCK) {
-        return call.return_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
-    }
-    if (request == HSE_REQ_SOCKET_WAIT) {
-        if (call.asked_ != nullptr) {
-            call.asked_->store(true, std::memory_order_relaxed);
-        }
-        if (buffer == nullptr || call.socket_wait_.pfnWait == nullptr) {
+    switch (request) {
+        case HSE_REQ_SEND_RESPONSE_HEADER:
+            return call.send_response_header(static_cast<const char*>(buffer),
+                                             reinterpret_cast<const char*>(data_type));
+        case HSE_REQ_APPEND_LOG_PARAMETER:
+            return call.append_log_parameter(static_cast<const char*>(buffer));
+        case HSE_REQ_TAKE_EXCHANGE_PLACE:
+        case HSE_REQ_GIVE_EXCHANGE_PLACE:
+            return exchange_place(request, static_cast<const char*>(buffer), size, data_type);
+        case HSE_REQ_EXCHANGE_BEGIN:
+        case HSE_REQ_EXCHANGE_END:
+            return call.note_exchange(request, static_cast<const char*>(buffer));
+        case HSE_REQ_ANSWER_ROOM:
+            return call.hold_answer_room(size);
+        case HSE_REQ_HAND_OVER_ANSWER:
+            return call.take_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
+        case HSE_REQ_LEND_ANSWER_BLOCK:
+            return call.lend_answer_block(static_cast<HSE_ANSWER_BLOCK*>(buffer));
+        case HSE_REQ_RETURN_ANSWER_BLOCK:
+            return call.return_answer_block(static_cast<const HSE_ANSWER_BLOCK*>(buffer));
+        case HSE_REQ_SOCKET_WAIT:
+            return call.offer_socket_wait(static_cast<HSE_SOCKET_WAIT*>(buffer));
+        default:
             return fail(ERROR_INVALID_PARAMETER);
-        }
-        *static_cast<HSE_SOCKET_WAIT*>(buffer) = call.socket_wait_;
-        return TRUE;
     }
-    if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
+}
+
+BOOL extension_call::offer_socket_wait(HSE_SOCKET_WAIT* wait) {
+    if (asked_ != nullptr) {
+        asked_->store(true, std::memory_order_relaxed);
+    }
+    if (wait == nullptr || socket_wait_.pfnWait == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (call.output_.header_sent) {
+    *wait = socket_wait_;
+    return TRUE;
+}
+
+// The header text travels in the data-type argument, as the interface has it.
+BOOL extension_call::send_response_header(const char* status, const char* header) {
+    if (output_.header_sent) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-    if (call.check_client_gone()) {
+    if (check_client_gone()) {
         return fail(WSAECONNRESET);
     }
-    // The header text travels in the data-type argument, as the interface has it.
-    const char* status = static_cast<const char*>(buffer);
-    const char* header = reinterpret_cast<const char*>(data_type);
-    call.output_.header_sent = true;
-    call.output_.status_line = status != nullptr ? status : "200 OK";
-    call.output_.header_text = header != nullptr ? header : "";
+    output_.header_sent = true;
+    output_.status_line = status != nullptr ? status : "200 OK";
+    output_.header_text = header != nullptr ? header : "";
     return TRUE;
 }
 

@@ -90,7 +90,8 @@ class extension_call {
     // preload: the body bytes read ahead (at most read_ahead_limit); buffered: more
     // body bytes already read (a chunked body is read whole); rest: the connection,
     // for what neither holds (may be null when the body is complete).
-    extension_call(request_info info, std::vector<std::uint8_t> preload, std::string buffered,
+    // The request is taken over, not copied: one is made for every request.
+    extension_call(request_info&& info, std::vector<std::uint8_t> preload, std::string buffered,
                    std::shared_ptr<body_source> rest, std::uint64_t max_response);
     extension_call(const extension_call&) = delete;
     extension_call& operator=(const extension_call&) = delete;
@@ -134,6 +135,8 @@ class extension_call {
     // What the module appended to the request's log entry; read it after
     // HttpExtensionProc has returned.
     const std::string& log_parameter() const { return log_parameter_; }
+    // The same, taken over by the request's log entry.
+    std::string take_log_parameter() { return std::move(log_parameter_); }
 
     // What the module produced; call once, after HttpExtensionProc has returned.
     module_output take_output();
@@ -149,17 +152,17 @@ class extension_call {
     BOOL return_answer_block(const HSE_ANSWER_BLOCK* block);
     static BOOL server_support_function(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                         LPDWORD data_type);
+    BOOL send_response_header(const char* status, const char* header);
+    BOOL offer_socket_wait(HSE_SOCKET_WAIT* wait);
     BOOL append_log_parameter(const char* text);
     static BOOL exchange_place(DWORD request, const char* server, LPDWORD limit, LPDWORD taken);
     BOOL note_exchange(DWORD request, const char* server);
     bool check_client_gone();
 
     request_info info_;
-    std::string method_;  // the block's modifiable copies
-    std::string query_;
-    std::optional<std::string> path_info_;
-    std::string path_translated_;
-    std::string content_type_;
+    // The block's modifiable copies of the method, query, path info, path
+    // translated and content type, each ended by a NUL, in one buffer.
+    std::string block_texts_;
     std::vector<std::uint8_t> preload_;
     std::string buffered_;
     std::size_t buffered_offset_ = 0;

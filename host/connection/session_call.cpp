@@ -271,7 +271,7 @@ extension_host::assembled_response http_session::finish_call(DWORD result,
     // A body the module left unread stays on the connection; it cannot carry on.
     req_.keep_alive = req_.keep_alive && extension_host::extension_succeeded(result) &&
                       !body_pending() && !call.client_gone();
-    req_.log_entry.log_parameter = call.log_parameter();
+    req_.log_entry.log_parameter = call.take_log_parameter();
     if (!extension_host::extension_succeeded(result)) {
         req_.log_entry.host_cause = "module-error";
     }

@@ -161,7 +161,7 @@ TEST(ExtensionCall, ReadClientServesBufferedBytesThenTheConnectionThenNothing) {
     source->pieces = {"de", "f"};
     auto info = sample_request();
     info.total_bytes = 9;  // "abc" read ahead, "ZYX" buffered, "def" from the connection
-    extension_call call(info, bytes("abc"), "ZYX", source, 1024);
+    extension_call call(std::move(info), bytes("abc"), "ZYX", source, 1024);
     auto* block = call.block();
 
     std::string body(reinterpret_cast<char*>(block->lpbData), block->cbAvailable);
