@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace vexu::extension_host {
@@ -140,8 +141,17 @@ backend_counters* metrics_block::backend(std::string_view name) {
 }
 
 backend_counters* metrics_block::find_or_claim(std::string_view full_name) {
-    const slot_name kept(full_name);
-    const std::string_view name = kept.text();
+    // A short ASCII name, the usual one, is its own slot name: looked up for every
+    // request, it is taken as it is.
+    const bool plain = full_name.size() < backend_name_room &&
+                       std::all_of(full_name.begin(), full_name.end(), [](char c) {
+                           return c != '\0' && static_cast<unsigned char>(c) < 0x80;
+                       });
+    std::optional<slot_name> kept;
+    if (!plain) {
+        kept.emplace(full_name);
+    }
+    const std::string_view name = plain ? full_name : kept->text();
     for (auto& slot : backends) {
         std::uint32_t state = slot.state.load(std::memory_order_acquire);
         if (state == slot_free) {
