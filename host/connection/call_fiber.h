@@ -12,7 +12,8 @@ namespace vexu::host {
 
 class call_fiber {
   public:
-    // The body runs from the first resume(); it must not throw.
+    // The body runs from the first resume(); it must not throw. A body that
+    // captures no more than a pointer is held without an allocation.
     explicit call_fiber(std::function<void()> body);
     call_fiber(const call_fiber&) = delete;
     call_fiber& operator=(const call_fiber&) = delete;

@@ -67,20 +67,27 @@ boost::system::error_code descriptor_wait::watch(int fd, std::shared_ptr<void> k
         return {error, boost::system::system_category()};
     }
     fd_ = fd;
-    // (One still on its way from a watch() before: that direction's first wait
-    // may end at once, for nothing.)
-    const int directions[2] = {reactor::read_op, reactor::write_op};
-    for (int i = 0; i < 2; ++i) {
-        if (!settle_[i].pending_) {
-            settle_[i].pending_ = true;
-            settle_[i].keep_ = keep;
-            reactor_.start_op(directions[i], fd_, data_, &settle_[i], false, true);
-        }
-    }
+    write_settled_ = false;
+    settle(reactor::read_op, keep);
     return {};
 }
 
+// (One still on its way from a descriptor before: that direction's first wait
+// may end at once, for nothing.)
+void descriptor_wait::settle(int direction, const std::shared_ptr<void>& keep) {
+    settle_op& op = settle_[direction == reactor::read_op ? 0 : 1];
+    if (!op.pending_) {
+        op.pending_ = true;
+        op.keep_ = keep;
+        reactor_.start_op(direction, fd_, data_, &op, false, true);
+    }
+}
+
 void descriptor_wait::wait(bool writable, std::shared_ptr<void> keep) {
+    if (writable && !write_settled_) {
+        write_settled_ = true;
+        settle(reactor::write_op, keep);
+    }
     keep_ = std::move(keep);
     waiting_ = true;
     reactor_.start_op(writable ? reactor::write_op : reactor::read_op, fd_, data_, &op_, false,

@@ -65,9 +65,10 @@ class descriptor_wait {
     };
 
     // A descriptor new to the reactor counts as ready both ways until an
-    // attempt finds otherwise; one of these per direction tells it "taken" at
-    // watch(), so that the first wait waits (what is there already, the
-    // registration itself reports).
+    // attempt finds otherwise; one of these per direction tells it "taken" so
+    // that the first wait waits (what is there already, the registration itself
+    // reports): the read side's at watch(), the write side's before its first
+    // wait, which most descriptors never make (its registration comes with it).
     struct settle_op : boost::asio::detail::reactor_op {
         settle_op();
         static status perform(reactor_op* base);
@@ -84,8 +85,11 @@ class descriptor_wait {
     reactor::per_descriptor_data data_ = nullptr;
     wait_op op_;
     settle_op settle_[2];
+    void settle(int direction, const std::shared_ptr<void>& keep);
+
     std::shared_ptr<void> keep_;
     bool waiting_ = false;
+    bool write_settled_ = false;
 };
 
 }  // namespace vexu::host

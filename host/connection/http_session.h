@@ -82,6 +82,8 @@ class http_session : public std::enable_shared_from_this<http_session>,
         std::size_t preload_filled = 0;
         std::string whole_body;  // a chunked body, read whole
         std::shared_ptr<extension_host::extension_call> call;
+        // The copy that serves a call on the loop, from its start until the fiber takes it.
+        std::shared_ptr<extension_host::extension_module> module;
         // The answer's bytes in the host's budget, from the call until it is sent.
         std::shared_ptr<answer_budget::share> answer_room;
         // The answer being written.
@@ -153,8 +155,9 @@ class http_session : public std::enable_shared_from_this<http_session>,
     void watch_client();
     void on_client_readable(unsigned generation, boost::system::error_code ec);
     void unwatch_client();
-    // The module's own thread (a worker, or the call's fiber).
-    static DWORD call_module(session_context& host, extension_host::extension_call& call);
+    // The module's own thread (a worker, or the call's fiber); module serves the call.
+    static DWORD call_module(std::shared_ptr<extension_host::extension_module> module,
+                             extension_host::extension_call& call);
 
     // session_answer.cpp: what the host answers, and the one writer.
     void respond_error(unsigned status, std::string_view allow = {});

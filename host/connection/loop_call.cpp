@@ -34,10 +34,12 @@ std::shared_ptr<extension_host::body_source> loop_call::body() {
     return std::make_shared<fiber_body>(*this);
 }
 
-void loop_call::start(extension_host::extension_call& call, std::function<DWORD()> module) {
-    call.set_socket_wait({&loop_call::wait_on_loop, this});
-    fiber_ =
-        std::make_unique<call_fiber>([this, module = std::move(module)] { result_ = module(); });
+void loop_call::start(std::shared_ptr<extension_host::extension_call> call,
+                      module_function module) {
+    call_ = std::move(call);
+    module_ = std::move(module);
+    call_->set_socket_wait({&loop_call::wait_on_loop, this});
+    fiber_.emplace([this] { result_ = module_(*call_); });
     resume();
 }
 
@@ -46,13 +48,15 @@ void loop_call::resume() {
     if (fiber_->done()) {
         fiber_.reset();
         forget_watched();
+        module_ = nullptr;
+        call_.reset();
         owner_side_.call_ended(result_);
     }
 }
 
 int loop_call::wait_on_loop(void* context, int fd, short events, int milliseconds) {
     auto& self = *static_cast<loop_call*>(context);
-    if (!self.fiber_ || call_fiber::current() != self.fiber_.get()) {
+    if (!self.fiber_ || call_fiber::current() != &*self.fiber_) {
         errno = EINVAL;  // not within the call it was offered for
         return -1;
     }
@@ -85,6 +89,8 @@ int loop_call::wait_in_fiber(int fd, short events, int milliseconds) {
     const bool writable = (events & POLLOUT) != 0;
     for (;;) {
         waiting_ = true;
+        // Only the pending wait holds the connection: a fiber that is never
+        // resumed (the io thread stopped) keeps nothing on its stack.
         watched_.wait(writable, owner_.lock());
         fiber_->suspend();
         waiting_ = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "extension_host/extension_call.h"
 #include "host/connection/call_fiber.h"
@@ -44,9 +45,13 @@ class loop_call {
     // Where the call's ReadClient gets the rest of a body, through the fiber.
     std::shared_ptr<extension_host::body_source> body();
 
-    // Runs module(), which calls the module for call, as a fiber until its first
-    // wait; call_ended() follows once it returns.
-    void start(extension_host::extension_call& call, std::function<DWORD()> module);
+    // Calls the module for call.
+    using module_function = std::function<DWORD(extension_host::extension_call& call)>;
+
+    // Runs module(*call) as a fiber until its first wait, and holds call until
+    // it returns; call_ended() follows. A module function that captures no more
+    // than a pointer costs no allocation.
+    void start(std::shared_ptr<extension_host::extension_call> call, module_function module);
 
   private:
     class fiber_body;
@@ -60,7 +65,10 @@ class loop_call {
 
     connection& owner_side_;
     std::weak_ptr<void> owner_;
-    std::unique_ptr<call_fiber> fiber_;
+    // The running call's; the fiber is made in place, call after call.
+    std::shared_ptr<extension_host::extension_call> call_;
+    module_function module_;
+    std::optional<call_fiber> fiber_;
     DWORD result_ = 0;
     // The socket waits' time limit.
     host_timer wait_timer_;

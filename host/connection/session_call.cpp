@@ -145,15 +145,19 @@ void http_session::call_with_place() {
     if (refuses_listing()) {
         return respond_error(403);
     }
-    if (!host_.module().current()->waits_on_host()) {
+    auto module = host_.module().current();
+    if (!module->waits_on_host()) {
         return call_on_worker(std::move(buffered));
     }
-    // Started in turn once fewer calls run than there are workers.
+    // Started in turn once fewer calls run than there are workers; one that
+    // starts now is served by the copy just looked at, one that waits by the
+    // copy current when its turn comes.
     req_.whole_body = std::move(buffered);
     auto later = [self = shared_from_this()] {
         net::post(self->socket_.get_executor(), [self] { self->call_on_loop(); });
     };
     if (host_.pool().enter_loop_call(std::move(later))) {
+        req_.module = std::move(module);
         call_on_loop();
     }
 }
@@ -190,7 +194,12 @@ void http_session::call_on_loop() {
     if (!body_pending()) {
         watch_client();
     }
-    on_loop_.start(*req_.call, [this, call = req_.call] { return call_module(host_, *call); });
+    if (!req_.module) {
+        req_.module = host_.module().current();
+    }
+    on_loop_.start(req_.call, [this](extension_host::extension_call& call) {
+        return call_module(std::exchange(req_.module, {}), call);
+    });
 }
 
 void http_session::call_ended(DWORD result) {
@@ -227,7 +236,8 @@ void http_session::call_on_worker(std::string buffered) {
     // Tracked work keeps the connection's io context running until it is back.
     auto work = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     host_.pool().submit(std::move(ticket), [self = shared_from_this(), call = req_.call, work] {
-        DWORD result = call_module(self->host_, *call);
+        // The copy current at the call's start serves it to its end, across a reload.
+        DWORD result = call_module(self->host_.module().current(), *call);
         net::post(work, beast::bind_front_handler(&http_session::on_extension_done, self, result));
     });
 }
@@ -244,10 +254,9 @@ void http_session::serve_module_read(std::shared_ptr<body_read> read) {
 }
 
 // On the module's thread: a worker, or the call's fiber.
-DWORD http_session::call_module(session_context& host, extension_host::extension_call& call) {
+DWORD http_session::call_module(std::shared_ptr<extension_host::extension_module> module,
+                                extension_host::extension_call& call) {
     try {
-        // The copy current at the call's start serves it to its end, across a reload.
-        auto module = host.module().current();
         call.note_socket_wait_asked(&module->waits_on_host_note());
         return module->http_extension_proc(call.block());
     } catch (...) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/connection/host_clock.h"
@@ -43,10 +44,11 @@ class LoopCall : public ::testing::Test, public loop_call::connection {
     void call_ended(DWORD result) override { ended_ = result; }
 
     // The module's side: the wait the host offers for this call.
-    HSE_SOCKET_WAIT offered_wait() {
+    HSE_SOCKET_WAIT offered_wait() { return offered_wait(*call_); }
+    static HSE_SOCKET_WAIT offered_wait(extension_host::extension_call& call) {
         HSE_SOCKET_WAIT wait{};
         DWORD size = sizeof wait;
-        EXTENSION_CONTROL_BLOCK* block = call_.block();
+        EXTENSION_CONTROL_BLOCK* block = call.block();
         EXPECT_TRUE(block->ServerSupportFunction(block->ConnID, HSE_REQ_SOCKET_WAIT, &wait, &size,
                                                  nullptr));
         return wait;
@@ -66,7 +68,10 @@ class LoopCall : public ::testing::Test, public loop_call::connection {
     boost::asio::io_context context_{1};
     std::shared_ptr<int> owner_ = std::make_shared<int>(0);
     loop_call loop_{context_.get_executor(), *this};
-    extension_host::extension_call call_{{}, {}, {}, nullptr, 1 << 20};
+    std::shared_ptr<extension_host::extension_call> call_ =
+        std::make_shared<extension_host::extension_call>(extension_host::request_info{},
+                                                         std::vector<std::uint8_t>{}, std::string{},
+                                                         nullptr, 1 << 20);
     int ends_[2] = {-1, -1};
     std::optional<DWORD> ended_;
 };
@@ -76,7 +81,7 @@ class LoopCall : public ::testing::Test, public loop_call::connection {
 TEST_F(LoopCall, AWaitSuspendsTheCallUntilThePeerSpeaks) {
     std::vector<int> seen;
     bool other_ran = false;
-    loop_.start(call_, [&]() -> DWORD {
+    loop_.start(call_, [&](extension_host::extension_call&) -> DWORD {
         HSE_SOCKET_WAIT wait = offered_wait();
         seen.push_back(wait.pfnWait(wait.pContext, ends_[0], POLLIN, 10000));
         char byte = 0;
@@ -99,7 +104,7 @@ TEST_F(LoopCall, AWaitSuspendsTheCallUntilThePeerSpeaks) {
 // goes on; nothing of it is left to end the next wait.
 TEST_F(LoopCall, AWaitPastItsLimitReturnsZero) {
     std::vector<int> seen;
-    loop_.start(call_, [&]() -> DWORD {
+    loop_.start(call_, [&](extension_host::extension_call&) -> DWORD {
         HSE_SOCKET_WAIT wait = offered_wait();
         seen.push_back(wait.pfnWait(wait.pContext, ends_[0], POLLIN, 5000));
         seen.push_back(wait.pfnWait(wait.pContext, ends_[0], POLLIN, 60000));
@@ -120,10 +125,27 @@ TEST_F(LoopCall, AWaitPastItsLimitReturnsZero) {
     EXPECT_EQ(seen, (std::vector<int>{0, POLLIN}));
 }
 
+// The call lives while its module runs, though its connection let go of it, and
+// not past the call's end.
+TEST_F(LoopCall, TheCallIsHeldWhileItRunsAndLetGoAtItsEnd) {
+    std::weak_ptr<extension_host::extension_call> held = call_;
+    loop_.start(std::exchange(call_, nullptr), [&](extension_host::extension_call& call) -> DWORD {
+        HSE_SOCKET_WAIT wait = offered_wait(call);
+        int ready = wait.pfnWait(wait.pContext, ends_[0], POLLIN, 10000);
+        return ready == POLLIN && &call == held.lock().get() ? 1 : 0;
+    });
+    run_due();
+    EXPECT_FALSE(held.expired());
+    ASSERT_EQ(::write(ends_[1], "x", 1), 1);
+    run_until_ended();
+    EXPECT_EQ(ended_, 1u);
+    EXPECT_TRUE(held.expired());
+}
+
 // Outside the call it was offered for, the wait refuses.
 TEST_F(LoopCall, TheWaitRefusesOutsideItsCall) {
     HSE_SOCKET_WAIT wait{};
-    loop_.start(call_, [&]() -> DWORD {
+    loop_.start(call_, [&](extension_host::extension_call&) -> DWORD {
         wait = offered_wait();
         return 0;
     });
