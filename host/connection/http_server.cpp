@@ -32,6 +32,31 @@ namespace {
 // none is, never while the host serves within its limits.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 
+// Accepts tried in one turn of the acceptor's strand before it lets a signal or
+// another listener's turn run.
+constexpr std::size_t accept_batch = 64;
+
+// Whether a failed accept4() only lost that one connection (the peer left, or a
+// network error on it that Linux passes on), so that the next may be taken at once.
+bool lost_one_connection(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The io threads run the module's calls too (those that wait through the host),
 // so each processor the host may use gets one.
 std::size_t default_io_threads() {
@@ -53,6 +78,7 @@ http_server::http_server(const host_options& options, reloadable_module& module,
       journal_(journal),
       files_(files),
       answers_(options.max_buffered, budget_clock()),
+      spread_(options.io_threads != 0 ? options.io_threads : default_io_threads()),
       strand_(net::make_strand(io_context_)),
       signals_(strand_, [this](int number) { handle_signal(number); }),
       timer_(strand_),
@@ -60,8 +86,7 @@ http_server::http_server(const host_options& options, reloadable_module& module,
     for (const listen_address& address : options.listen) {
         listen_on(address);
     }
-    std::size_t count = options_.io_threads != 0 ? options_.io_threads : default_io_threads();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < spread_.threads(); ++i) {
         connection_contexts_.push_back(std::make_unique<net::io_context>(1));
         // The first socket of a context makes its reactor's descriptors (epoll set,
         // wake-up, timer): made now, they are not taken later from the room an
@@ -100,7 +125,9 @@ void http_server::listen_on(const listen_address& address) {
         }
     }
     for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::acceptor& acceptor = listeners_.emplace_back(strand_).acceptor;
+        listener& where = listeners_.emplace_back(strand_);
+        where.protocol = endpoint.protocol();
+        tcp::acceptor& acceptor = where.acceptor;
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) {
             acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -121,6 +148,9 @@ void http_server::listen_on(const listen_address& address) {
         }
         if (!ec) {
             acceptor.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (!ec) {
+            acceptor.non_blocking(true, ec);  // accept4() says when the queue is empty
         }
         if (ec) {
             refuse(ec);
@@ -177,29 +207,90 @@ bool http_server::run() {
 }
 
 void http_server::accept(listener& where) {
-    net::io_context& context = *connection_contexts_[next_context_++ % connection_contexts_.size()];
-    where.acceptor.async_accept(
-        context.get_executor(), [this, &where](error_code ec, tcp::socket socket) {
-            if (stopping_ || ec == net::error::operation_aborted) {
-                return;
-            }
-            if (ec) {
-                return accept_later(where, "accept: " + ec.message());
-            }
-            if (auto line = accept_errors_.flush()) {
-                std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
-            }
-            std::make_shared<http_session>(std::move(socket), *this)->start();
-            accept_when_room(where);
-        });
+    where.acceptor.async_wait(tcp::acceptor::wait_read, [this, &where](error_code ec) {
+        if (stopping_ || ec == net::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            return accept_later(where, "accept: " + ec.message());
+        }
+        take_connections(where);
+    });
 }
 
 void http_server::accept_when_room(listener& where) {
     if (reserve_.reached(where.acceptor.native_handle())) {
-        return accept_later(where, "accept: waiting, the last " + std::to_string(reserve_.kept()) +
-                                       " descriptors are kept in reserve");
+        return wait_for_descriptors(where);
     }
-    accept(where);
+    take_connections(where);
+}
+
+// The reserve is looked at after each connection taken, for the next one, as
+// after a pause: not again before the accept that finds the queue empty.
+void http_server::take_connections(listener& where) {
+    if (stopping_ || !where.acceptor.is_open()) {
+        return;
+    }
+    const int listening = where.acceptor.native_handle();
+    for (std::size_t tries = 0; tries < accept_batch; ++tries) {
+        program::unique_fd client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.get() < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return accept(where);
+            }
+            if (lost_one_connection(error)) {
+                continue;
+            }
+            return accept_later(
+                where, "accept: " + error_code(error, boost::system::system_category()).message());
+        }
+        if (auto line = accept_errors_.flush()) {
+            std::fprintf(stderr, "vexu-httpd: %s\n", line->c_str());
+        }
+        hand_out(std::move(client), where.protocol);
+        if (reserve_.reached(listening)) {
+            return wait_for_descriptors(where);
+        }
+    }
+    net::post(strand_, [this, &where] { take_connections(where); });
+}
+
+void http_server::hand_out(program::unique_fd client, const tcp& protocol) {
+    const std::size_t io_thread = spread_.take();
+    net::io_context& context = *connection_contexts_[io_thread];
+    net::post(context, [this, io_thread, protocol, &context, client = std::move(client)]() mutable {
+        tcp::socket socket(context);
+        error_code ec;
+        socket.assign(protocol, client.get(), ec);
+        if (ec) {  // its reactor cannot watch it (the system's epoll limit, say)
+            spread_.leave(io_thread);
+            std::fprintf(stderr, "vexu-httpd: accept: %s\n", ec.message().c_str());
+            return;  // the descriptor closes with `client`
+        }
+        client.release();
+        start_session(io_thread, std::move(socket));
+    });
+}
+
+// On the connection's io thread, which registers its socket with its reactor.
+void http_server::start_session(std::size_t io_thread, tcp::socket socket) {
+    auto session = std::make_shared<http_session>(std::move(socket), *this);
+    session->start();
+    {
+        std::lock_guard lock(sessions_mutex_);
+        // Still there: this function holds the session.
+        sessions_[session.get()].io_thread = io_thread;
+    }
+    // Taken just before the stop began, it missed the stop that the others got.
+    if (stopping_) {
+        session->stop();
+    }
+}
+
+void http_server::wait_for_descriptors(listener& where) {
+    accept_later(where, "accept: waiting, the last " + std::to_string(reserve_.kept()) +
+                            " descriptors are kept in reserve");
 }
 
 void http_server::accept_later(listener& where, const std::string& why) {
@@ -246,8 +337,8 @@ void http_server::begin_stop() {
     std::vector<std::shared_ptr<http_session>> sessions;
     {
         std::lock_guard lock(sessions_mutex_);
-        for (auto& [pointer, weak] : sessions_) {
-            if (auto session = weak.lock()) {
+        for (auto& [pointer, entry] : sessions_) {
+            if (auto session = entry.session.lock()) {
                 sessions.push_back(std::move(session));
             }
         }
@@ -278,12 +369,15 @@ void http_server::check_stopped() {
 
 void http_server::add_session(const std::shared_ptr<http_session>& session) {
     std::lock_guard lock(sessions_mutex_);
-    sessions_.emplace(session.get(), session);
+    sessions_.emplace(session.get(), open_session{session});
 }
 
 void http_server::remove_session(http_session* session) {
     std::lock_guard lock(sessions_mutex_);
-    sessions_.erase(session);
+    if (auto entry = sessions_.find(session); entry != sessions_.end()) {
+        spread_.leave(entry->second.io_thread);
+        sessions_.erase(entry);
+    }
     // The strand lives while run() serves; after that, nothing waits for this.
     if (sessions_.empty() && stopping_ && serving_) {
         net::post(strand_, [this] { check_stopped(); });

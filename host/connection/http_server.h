@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/connection/answer_budget.h"
+#include "host/connection/connection_spread.h"
 #include "host/connection/host_clock.h"
 #include "host/connection/session_context.h"
 #include "host/connection/static_files.h"
@@ -32,6 +33,7 @@
 #include "host/process/module_reload.h"
 #include "host/process/options.h"
 #include "host/process/signals.h"
+#include "program/unique_fd.h"
 
 namespace vexu::host {
 
@@ -77,6 +79,9 @@ class http_server final : public session_context {
     void add_session(const std::shared_ptr<http_session>& session) override;
     void remove_session(http_session* session) override;
 
+    // The connections each io thread holds now, in the order of the threads.
+    std::vector<std::size_t> connections_per_io_thread() const { return spread_.counts(); }
+
   private:
     // One listening socket, with its own pause after a failed accept.
     struct listener {
@@ -84,13 +89,30 @@ class http_server final : public session_context {
             : acceptor(strand), pause(strand) {}
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::steady_timer pause;
+        boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();  // of its connections
     };
+    // A connection's entry: the io thread whose count it is in, once it started there.
+    struct open_session {
+        std::weak_ptr<http_session> session;
+        std::size_t io_thread = no_io_thread;
+    };
+    static constexpr std::size_t no_io_thread = static_cast<std::size_t>(-1);
+
     void listen_on(const listen_address& address);
+    // Waits until the listener has connections to take.
     void accept(listener& where);
-    // Accepts unless only the reserve of descriptors is left; then after a pause.
+    // Takes connections unless only the reserve of descriptors is left; then after a pause.
     void accept_when_room(listener& where);
+    // Takes what the listen queue holds, a batch at a time, while descriptors
+    // beyond the reserve are free; then waits again, or pauses.
+    void take_connections(listener& where);
     // Tries again after a pause: no descriptor was free, or only the reserve.
     void accept_later(listener& where, const std::string& why);
+    void wait_for_descriptors(listener& where);
+    // Gives an accepted connection to the io thread with the fewest; its socket
+    // and session are made on that thread.
+    void hand_out(program::unique_fd client, const boost::asio::ip::tcp& protocol);
+    void start_session(std::size_t io_thread, boost::asio::ip::tcp::socket socket);
     void handle_signal(int signal_number);
     void begin_stop();
     void check_stopped();
@@ -108,7 +130,7 @@ class http_server final : public session_context {
 
     // Outlive the io context: sessions leave the map when the context drops them.
     std::mutex sessions_mutex_;
-    std::unordered_map<http_session*, std::weak_ptr<http_session>> sessions_;
+    std::unordered_map<http_session*, open_session> sessions_;
 
     // The listeners, the signals and the stop; the connections have their own.
     boost::asio::io_context io_context_;
@@ -116,7 +138,7 @@ class http_server final : public session_context {
     // connection's handlers, and the workers' hand-backs to it, meet only the lock
     // of its own context, not one that every io thread and worker shares.
     std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
-    std::size_t next_context_ = 0;
+    connection_spread spread_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::list<listener> listeners_;
     signal_watcher signals_;
