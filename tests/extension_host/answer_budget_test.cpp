@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t capacity = 8 * MiB;  // large answers get 7 MiB of it
-constexpr auto long_wait = std::chrono::hours(1);
+// Longer than any wait a test looks for, so that only room ends a wait; yet it
+// ends, so that a broken rule fails the test instead of hanging it.
+constexpr auto long_wait = 2 * host_test::wait_bound;
 
 // A clock that stands still until the test moves it; its sleeps are short, so
 // that a sleeper sees a move soon.
