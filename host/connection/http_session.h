@@ -57,7 +57,8 @@ class http_session : public std::enable_shared_from_this<http_session>,
     connection_owner::stage stage() const { return owner_.now(); }
 
   private:
-    using request_parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+    using request_parser =
+        boost::beast::http::request_parser<boost::beast::http::buffer_body, arena_allocator<char>>;
 
     // Everything that belongs to one request; made fresh at the start of each.
     struct request_state {
@@ -114,7 +115,7 @@ class http_session : public std::enable_shared_from_this<http_session>,
     void on_header_bytes(boost::system::error_code ec, std::size_t bytes);
     void note_request_line();
     void note_header();
-    void take_forwarded_client(const boost::beast::http::fields& fields);
+    void take_forwarded_client(const request_fields& fields);
     void read_body(extension_request request);
     void on_continue_sent(boost::system::error_code ec, std::size_t bytes);
     void read_ahead();
@@ -189,7 +190,9 @@ class http_session : public std::enable_shared_from_this<http_session>,
     // Once the host stops, until when a connection between requests stays open.
     std::optional<host_clock::time_point> last_call_;
     boost::beast::flat_buffer buffer_;
-    // Per request, like req_; a parser cannot be assigned, so it is emplaced.
+    // Per request, like req_; a parser cannot be assigned, so it is emplaced. Its
+    // fields are in the arena, which outlives it.
+    header_arena header_arena_;
     std::optional<request_parser> parser_;
     bool first_request_ = true;
     // The peer, or whom a trusted peer's PROXY header named.

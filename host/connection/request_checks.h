@@ -6,9 +6,13 @@
 #include <boost/beast/http/message.hpp>
 #include <string_view>
 
+#include "host/connection/header_arena.h"
+
 namespace vexu::host {
 
-using request_header = boost::beast::http::request_header<>;
+// A request's header as the host parses it: its fields in the connection's arena.
+using request_fields = boost::beast::http::basic_fields<arena_allocator<char>>;
+using request_header = boost::beast::http::request_header<request_fields>;
 
 // A Host value is an authority without user info: registered-name or IP-literal
 // characters and an optional port. Empty is allowed.

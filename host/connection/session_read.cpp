@@ -23,7 +23,7 @@ constexpr std::size_t header_limit = 16 * 1024;
 
 // A trusted peer that sent no PROXY header may name the client of each request
 // in the last X-Forwarded-For hop; from other peers the field is only passed on.
-void http_session::take_forwarded_client(const http::fields& fields) {
+void http_session::take_forwarded_client(const request_fields& fields) {
     if (!trusted_peer_ || proxied_) {
         return;
     }
@@ -45,7 +45,10 @@ void http_session::begin_request() {
     req_.log_entry.remote = remote_addr_;
     req_.client_addr = remote_addr_;
     req_.client_port = remote_port_;
-    parser_.emplace();
+    parser_.reset();  // its fields give their room in the arena back
+    header_arena_.reset();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(arena_allocator<char>(&header_arena_)));
     parser_->header_limit(header_limit);
     parser_->body_limit(host_.options().max_body);
 }

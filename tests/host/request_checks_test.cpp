@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 // A header as the host's parser leaves it, with its body framing; its version is
 // checked first, as the session does.
 struct parsed_header {
-    http::request_parser<http::buffer_body> parser;
+    http::request_parser<http::buffer_body, arena_allocator<char>> parser;
     bool ok = false;
     explicit parsed_header(std::string text) {
         boost::system::error_code ec;

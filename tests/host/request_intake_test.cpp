@@ -45,7 +45,7 @@ TEST(RequestIntake, EachRequestIsRefusedServedAsAFileOrCalled) {
         {"OPTIONS", "*", false, "204 allow GET, HEAD, POST, OPTIONS"},
     };
     for (const auto& c : cases) {
-        http::request_header<> request;
+        request_header request;
         request.method_string(c.method);
         request.target(c.target);
         request.version(11);
@@ -59,7 +59,7 @@ TEST(RequestIntake, EachRequestIsRefusedServedAsAFileOrCalled) {
 
 // The header's own faults come first, before the target is looked at.
 TEST(RequestIntake, AFaultyHeaderIsRefusedBeforeRouting) {
-    http::request_header<> request;
+    request_header request;
     request.method(http::verb::get);
     request.target("/vexu.dll");
     request.version(11);  // HTTP/1.1 without a Host field
