@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -101,15 +102,15 @@ class Exchange {
     }
 
     void Receive(char* pBuffer, std::uint32_t nCount) {
-        EndIfPassed("Receive timeout");
-        m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount), Remaining());
+        m_socket.ReceiveExact(pBuffer, static_cast<std::int32_t>(nCount),
+                              SecondsLeft("Receive timeout"));
         m_report.m_nReceived += nCount;
     }
 
     // What one receive brings into these buffers, in order.
     std::uint32_t ReceiveSome(const iovec* pParts, int nParts) {
-        EndIfPassed("Receive timeout");
-        const std::int32_t nGot = m_socket.ReceiveScattered(pParts, nParts, Remaining());
+        const std::int32_t nGot =
+            m_socket.ReceiveScattered(pParts, nParts, SecondsLeft("Receive timeout"));
         m_report.m_nReceived += static_cast<std::uint32_t>(nGot);
         return static_cast<std::uint32_t>(nGot);
     }
@@ -124,17 +125,22 @@ class Exchange {
 
     // A head and its data, in one write where the socket takes them.
     void Send(const char* pHead, std::int32_t nHead, const char* pData, std::int32_t nCount) {
-        EndIfPassed("Send timeout");
-        m_socket.SendAll(pHead, nHead, pData, nCount, Remaining());
+        m_socket.SendAll(pHead, nHead, pData, nCount, SecondsLeft("Send timeout"));
     }
 
   private:
     std::int32_t Remaining() const { return RemainingSeconds(m_tStart, m_nTimeout); }
 
-    void EndIfPassed(const char* pszOperation) const {
-        if (std::time(nullptr) > m_tStart + std::max<std::int32_t>(m_nTimeout, 0)) {
+    // The whole seconds left for the next operation, from one look at the clock
+    // (an answer takes many small receives); past the deadline the operation ends
+    // as pszOperation.
+    std::int32_t SecondsLeft(const char* pszOperation) const {
+        const long long nNow = std::time(nullptr);
+        const long long nEnd = static_cast<long long>(m_tStart) + m_nTimeout;
+        if (nNow > static_cast<long long>(m_tStart) + std::max<std::int32_t>(m_nTimeout, 0)) {
             throw new CBlockingSocketException(pszOperation);
         }
+        return static_cast<std::int32_t>(std::clamp<long long>(nEnd - nNow, 0, INT32_MAX));
     }
 
     CBlockingSocket& m_socket;

@@ -499,6 +499,13 @@ std::int32_t CBlockingSocket::SendAll(const char* pHead, std::int32_t nHead, con
 
 std::int32_t CBlockingSocket::ReceiveExact(char* pBuffer, std::int32_t nCount,
                                            std::int32_t nSeconds) {
+    // The protocol's small reads mostly find their bytes received ahead: they need
+    // no deadline.
+    if (m_hSocket != kNoSocket && nCount > 0 && m_nAheadEnd - m_nAheadStart >= nCount) {
+        std::memcpy(pBuffer, m_pAhead.get() + m_nAheadStart, static_cast<std::size_t>(nCount));
+        m_nAheadStart += nCount;
+        return nCount;
+    }
     std::time_t tStart = std::time(nullptr);
     std::int32_t nDone = 0;
     while (nDone < nCount) {
