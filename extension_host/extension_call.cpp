@@ -49,32 +49,32 @@ extension_call::extension_call(request_info&& info, std::vector<std::uint8_t> pr
       rest_(std::move(rest)),
       max_response_(max_response) {
     const std::string_view path_info = info_.path_info ? *info_.path_info : std::string_view();
-    block_texts_.reserve(info_.method.size() + info_.query.size() + path_info.size() +
-                         info_.content_type.size() + 5);
-    // Where each text starts; the pointers are taken once the buffer is whole.
-    auto add = [this](std::string_view text) {
-        const std::size_t at = block_texts_.size();
-        block_texts_.append(text).push_back('\0');
+    const std::size_t room =
+        info_.method.size() + info_.query.size() + path_info.size() + info_.content_type.size() + 5;
+    char* end = block_texts_.data();
+    if (room > block_texts_.size()) {
+        block_texts_heap_ = std::make_unique_for_overwrite<char[]>(room);
+        end = block_texts_heap_.get();
+    }
+    auto add = [&end](std::string_view text) {
+        char* at = end;
+        text.copy(at, text.size());
+        at[text.size()] = '\0';
+        end += text.size() + 1;
         return at;
     };
-    const std::size_t method = add(info_.method);
-    const std::size_t query = add(info_.query);
-    const std::size_t path = add(path_info);
-    const std::size_t translated = add({});
-    const std::size_t content_type = add(info_.content_type);
-    char* texts = block_texts_.data();
     block_.cbSize = sizeof block_;
     block_.dwVersion = HSE_VERSION;
     block_.ConnID = this;
     block_.dwHttpStatusCode = 0;
-    block_.lpszMethod = texts + method;
-    block_.lpszQueryString = texts + query;
-    block_.lpszPathInfo = info_.path_info ? texts + path : nullptr;
-    block_.lpszPathTranslated = texts + translated;
+    block_.lpszMethod = add(info_.method);
+    block_.lpszQueryString = add(info_.query);
+    block_.lpszPathInfo = info_.path_info ? add(path_info) : nullptr;
+    block_.lpszPathTranslated = add({});
     block_.cbTotalBytes = info_.total_bytes;
     block_.cbAvailable = static_cast<DWORD>(preload_.size());
     block_.lpbData = preload_.data();
-    block_.lpszContentType = texts + content_type;
+    block_.lpszContentType = add(info_.content_type);
     block_.GetServerVariable = &extension_call::get_server_variable;
     block_.WriteClient = &extension_call::write_client;
     block_.ReadClient = &extension_call::read_client;

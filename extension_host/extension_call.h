@@ -2,6 +2,7 @@
 // callbacks it calls back into the host, and what it produced.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -161,8 +162,10 @@ class extension_call {
 
     request_info info_;
     // The block's modifiable copies of the method, query, path info, path
-    // translated and content type, each ended by a NUL, in one buffer.
-    std::string block_texts_;
+    // translated and content type, each ended by a NUL, in one buffer: this one
+    // for the usual request, one of its own for longer texts.
+    std::array<char, 192> block_texts_;
+    std::unique_ptr<char[]> block_texts_heap_;
     std::vector<std::uint8_t> preload_;
     std::string buffered_;
     std::size_t buffered_offset_ = 0;

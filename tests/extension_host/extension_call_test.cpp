@@ -63,22 +63,30 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
 }
 
 TEST(ExtensionCall, FillsTheRequestBlock) {
-    extension_call call(sample_request(), bytes("hello"), "", nullptr, 1024);
-    auto* block = call.block();
-    EXPECT_EQ(block->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
-    EXPECT_EQ(block->dwVersion, HSE_VERSION);
-    EXPECT_EQ(block->ConnID, static_cast<HCONN>(&call));
-    EXPECT_STREQ(block->lpszMethod, "POST");
-    EXPECT_STREQ(block->lpszQueryString, "a=1&b=2");
-    EXPECT_STREQ(block->lpszPathInfo, "/more");
-    EXPECT_STREQ(block->lpszContentType, "application/x-www-form-urlencoded");
-    EXPECT_EQ(block->cbTotalBytes, 11u);
-    EXPECT_EQ(block->cbAvailable, 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(block->lpbData), 5), "hello");
+    // The block's texts share a buffer, made apart for texts longer than usual.
+    for (std::size_t query_size : {std::size_t{0}, std::size_t{400}}) {
+        auto info = sample_request();
+        info.query.append(query_size, 'q');
+        const std::string query = info.query;
+        extension_call call(std::move(info), bytes("hello"), "", nullptr, 1024);
+        auto* block = call.block();
+        EXPECT_EQ(block->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
+        EXPECT_EQ(block->dwVersion, HSE_VERSION);
+        EXPECT_EQ(block->ConnID, static_cast<HCONN>(&call));
+        EXPECT_STREQ(block->lpszMethod, "POST");
+        EXPECT_EQ(block->lpszQueryString, query);
+        EXPECT_STREQ(block->lpszPathInfo, "/more");
+        EXPECT_STREQ(block->lpszPathTranslated, "");
+        EXPECT_STREQ(block->lpszContentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(block->cbTotalBytes, 11u);
+        EXPECT_EQ(block->cbAvailable, 5u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block->lpbData), 5), "hello");
 
-    // The query is the module's to cut; the server variable keeps the original.
-    block->lpszQueryString[3] = '\0';
-    EXPECT_EQ(call.server_variable("QUERY_STRING"), "a=1&b=2");
+        // The query is the module's to cut; the server variable keeps the original.
+        block->lpszQueryString[3] = '\0';
+        EXPECT_EQ(call.server_variable("QUERY_STRING"), query);
+        EXPECT_STREQ(block->lpszPathInfo, "/more");
+    }
 }
 
 TEST(ExtensionCall, NoPathInfoIsANullPointerAndNoQueryAnEmptyText) {
