@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
 
 #include "platform/log_parameter.h"
 
@@ -9,11 +10,11 @@ namespace vexu::extension_host {
 
 namespace {
 
-bool is(const std::optional<std::string>& value, std::string_view expected) {
+bool is(const exchange_report::text& value, std::string_view expected) {
     return value && *value == expected;
 }
 
-std::uint64_t count_of(const std::optional<std::string>& text) {
+std::uint64_t count_of(const exchange_report::text& text) {
     std::uint64_t n = 0;
     if (text) {
         std::from_chars(text->data(), text->data() + text->size(), n);
@@ -30,7 +31,7 @@ std::string milliseconds(std::chrono::microseconds duration) {
 // The words of the report kept as text, by key.
 struct report_key {
     std::string_view key;
-    std::optional<std::string> exchange_report::*field;
+    exchange_report::text exchange_report::*field;
 };
 constexpr report_key report_keys[] = {
     {"server", &exchange_report::server},   {"backend", &exchange_report::backend},
@@ -44,12 +45,32 @@ constexpr report_key report_keys[] = {
 exchange_report read_report(std::string_view log_parameter) {
     exchange_report report;
     bool elapsed_seen = false;
+    std::size_t unescaped_size = 0;
+    // A value that is not quoted is a part of the text; a quoted one is copied.
+    auto keep = [&](std::string_view value) {
+        const std::less_equal<const char*> before;
+        if (value.empty()) {
+            return std::string_view();
+        }
+        if (before(log_parameter.data(), value.data()) &&
+            before(value.data() + value.size(), log_parameter.data() + log_parameter.size())) {
+            return value;
+        }
+        if (!report.unescaped) {
+            report.unescaped = std::make_unique_for_overwrite<char[]>(log_parameter.size());
+        }
+        char* at = report.unescaped.get() + unescaped_size;
+        value.copy(at, value.size());
+        unescaped_size += value.size();
+        return std::string_view(at, value.size());
+    };
     VisitLogWords(log_parameter, [&](std::string_view key, std::string_view value) {
         for (const report_key& kept : report_keys) {
-            if (key == kept.key) {
-                std::optional<std::string>& field = report.*kept.field;
+            // The first byte tells the keys of a length apart, before the compare.
+            if (key.size() == kept.key.size() && key[0] == kept.key[0] && key == kept.key) {
+                exchange_report::text& field = report.*kept.field;
                 if (!field) {
-                    field.emplace(value);
+                    field = keep(value);
                 }
                 return true;
             }
@@ -136,27 +157,27 @@ std::vector<log_field> failure_fields(const request_outcome& outcome, const exch
     fields.push_back({"request", std::string(request_line.empty() ? "-" : request_line)});
     fields.push_back({"status", std::to_string(outcome.status)});
     if (report.server) {
-        fields.push_back({"server", *report.server});
+        fields.push_back({"server", std::string(*report.server)});
     }
     if (report.backend) {
-        fields.push_back({"backend", *report.backend});
+        fields.push_back({"backend", std::string(*report.backend)});
     }
     std::string_view cause = host_failed ? outcome.host_cause : std::string_view();
     if (cause.empty()) {
-        cause = report.cause                 ? std::string_view(*report.cause)
+        cause = report.cause                 ? *report.cause
                 : is(report.outcome, "busy") ? std::string_view("busy")
                                              : std::string_view("other");
     }
     fields.push_back({"cause", std::string(cause)});
     if (report.pending && cause == "busy") {
-        fields.push_back({"pending", *report.pending});
+        fields.push_back({"pending", std::string(*report.pending)});
     }
     if (report.bytes && report.server) {
-        fields.push_back({"bytes", *report.bytes});
+        fields.push_back({"bytes", std::string(*report.bytes)});
     }
     fields.push_back({"ms", milliseconds(report.server ? report.elapsed : outcome.duration)});
     if (report.busylog_lost) {
-        fields.push_back({"busylog-lost", *report.busylog_lost});
+        fields.push_back({"busylog-lost", std::string(*report.busylog_lost)});
     }
     return fields;
 }

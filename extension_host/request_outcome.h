@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +37,22 @@ inline constexpr unsigned client_closed_status = 499;
 std::string_view host_refusal_cause(unsigned status);
 
 // The gateway's report of its exchange in the log parameter, when the module
-// made one: the first word with each key. Read once for both uses below.
+// made one: the first word with each key. Read once for both uses below. The
+// values are views of the text read, or of the report's own copy of a quoted
+// value: a report is good while the text it was read from lives.
 struct exchange_report {
-    std::optional<std::string> server;
-    std::optional<std::string> backend;
-    std::optional<std::string> outcome;
-    std::optional<std::string> cause;
-    std::optional<std::string> pending;
-    std::optional<std::string> bytes;         // received from the backend
-    std::optional<std::string> sent;          // the request message sent to it
-    std::optional<std::string> busylog_lost;  // why the busy log's line was not written
+    using text = std::optional<std::string_view>;
+    text server;
+    text backend;
+    text outcome;
+    text cause;
+    text pending;
+    text bytes;         // received from the backend
+    text sent;          // the request message sent to it
+    text busylog_lost;  // why the busy log's line was not written
     std::chrono::microseconds elapsed{};
+    // Where quoted values are kept unescaped (never longer than the text).
+    std::unique_ptr<char[]> unescaped;
 };
 
 exchange_report read_report(std::string_view log_parameter);

@@ -14,10 +14,18 @@
 #include <string>
 #include <string_view>
 
-// A byte a value can have without quotes.
+// The bytes a value can have without quotes, by a table: values are written for
+// every request.
+inline constexpr auto kPlainLogBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7f; ++c) {
+        plain[c] = c != '"' && c != '\\' && c != '=';
+    }
+    return plain;
+}();
+
 constexpr bool IsPlainLogByte(char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '=';
+    return kPlainLogBytes[static_cast<unsigned char>(ch)];
 }
 
 // Hands put(char) the text with '"' and '\' escaped by '\' and every byte outside
@@ -104,7 +112,10 @@ class CLogWordWriter {
             if (!IsPlainLogByte(ch)) {
                 return false;
             }
-            *m_pOut++ = ch;
+        }
+        if (!strText.empty()) {
+            std::memcpy(m_pOut, strText.data(), strText.size());
+            m_pOut += strText.size();
         }
         return true;
     }
@@ -123,6 +134,21 @@ inline void AppendLogWord(std::string& strOut, std::string_view strKey, std::str
     strOut.resize(nOld + writer.Size());
 }
 
+// The first position from i on of a blank, '"' or '=', where a key or a value
+// that is not quoted ends; the text's size when there is none. The report is read
+// for every request: one look in a table per byte.
+inline std::size_t FindLogStop(std::string_view strText, std::size_t i) {
+    static constexpr auto kStops = [] {
+        std::array<bool, 256> stops{};
+        stops[' '] = stops['"'] = stops['='] = true;
+        return stops;
+    }();
+    while (i < strText.size() && !kStops[static_cast<unsigned char>(strText[i])]) {
+        ++i;
+    }
+    return i;
+}
+
 // Calls visit(key, value) for each word of the text in turn, the value unescaped,
 // until visit returns false or a word is not key=value (a module's own text may be
 // anything). Nothing is allocated for a value that was not quoted; the views last
@@ -138,14 +164,6 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             return ch - 'A' + 10;
         return -1;
     };
-    // Read for every request: one look in a table per byte finds where a key, or a
-    // value that is not quoted, ends (at a blank, '"' or '=').
-    static constexpr auto kStops = [] {
-        std::array<bool, 256> stops{};
-        stops[' '] = stops['"'] = stops['='] = true;
-        return stops;
-    }();
-    auto stops = [&](std::size_t i) { return kStops[static_cast<unsigned char>(strText[i])]; };
     std::string strUnescaped;
     std::size_t i = 0;
     const std::size_t n = strText.size();
@@ -157,9 +175,7 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             return;
         }
         const std::size_t nKey = i;
-        while (i < n && !stops(i)) {
-            ++i;
-        }
+        i = FindLogStop(strText, i);
         if (i == n || strText[i] != '=' || i == nKey) {
             return;
         }
@@ -193,9 +209,7 @@ void VisitLogWords(std::string_view strText, Visit&& visit) {
             strValue = strUnescaped;
         } else {
             const std::size_t nValue = i;
-            while (i < n && !stops(i)) {
-                ++i;
-            }
+            i = FindLogStop(strText, i);
             if (i < n && strText[i] != ' ') {
                 return;  // a '"' or '=' inside a value that is not quoted
             }

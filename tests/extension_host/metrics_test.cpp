@@ -160,8 +160,11 @@ TEST(FailureWords, OneLineForEachFailureAndNoneOtherwise) {
           "server=demo backend=127.0.0.1:9 outcome=busy pending=9 bytes=4 us=2500", ""},
          "status=503 server=demo backend=127.0.0.1:9 cause=busy pending=9 bytes=4 ms=2"},
         {{"GET", 502, microseconds(900),
-          "server=\"a b\" backend=1.2.3.4:5 outcome=failed cause=closed bytes=12 us=7000", ""},
-         "status=502 server=\"a b\" backend=1.2.3.4:5 cause=closed bytes=12 ms=7"},
+          "server=\"a b\" backend=1.2.3.4:5 outcome=failed cause=closed bytes=12 us=7000 "
+          "busylog-lost=\"No space\"",
+          ""},
+         "status=502 server=\"a b\" backend=1.2.3.4:5 cause=closed bytes=12 ms=7 "
+         "busylog-lost=\"No space\""},
         {{"GET", 500, microseconds(900), "server=demo outcome=relayed bytes=70000000 us=7000",
           "answer-too-large"},
          "status=500 server=demo cause=answer-too-large bytes=70000000 ms=7"},
