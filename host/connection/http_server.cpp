@@ -87,7 +87,13 @@ http_server::http_server(const host_options& options, reloadable_module& module,
         listen_on(address);
     }
     for (std::size_t i = 0; i < spread_.threads(); ++i) {
-        connection_contexts_.push_back(std::make_unique<net::io_context>(1));
+        // One thread runs each, and each descriptor of it is registered and used on
+        // that thread alone: a connection's socket is made there (hand_out), and so
+        // is a module's (descriptor_wait). So Asio's lock around each descriptor's
+        // operations is left out; the scheduler's (posts from the workers, the
+        // stop) and the timers' locks stay.
+        connection_contexts_.push_back(
+            std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
         // The first socket of a context makes its reactor's descriptors (epoll set,
         // wake-up, timer): made now, they are not taken later from the room an
         // operator left for connections once the host said it listens.
