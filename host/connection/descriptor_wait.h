@@ -35,14 +35,14 @@ class descriptor_wait {
     ~descriptor_wait();
 
     // Registers fd in place of the descriptor registered before (which leaves
-    // as forget(false) leaves); keep lives until the reactor has let go of what
-    // it was told here.
-    boost::system::error_code watch(int fd, std::shared_ptr<void> keep = nullptr);
+    // as forget(false) leaves). The first wait starts before the io thread runs
+    // again.
+    boost::system::error_code watch(int fd);
     int watched() const { return fd_; }
 
     // Until fd is readable (or writable); keep lives until the handler has run.
-    // A readiness that came since the last wait ended ends this one at once
-    // (and readiness there before watch() counts as having come).
+    // A readiness that came since the last wait ended ends this one at once,
+    // and so does readiness there before watch().
     void wait(bool writable, std::shared_ptr<void> keep);
     bool waiting() const { return waiting_; }
     void cancel();
@@ -65,18 +65,21 @@ class descriptor_wait {
     };
 
     // A descriptor new to the reactor counts as ready both ways until an
-    // attempt finds otherwise; one of these per direction tells it "taken" so
-    // that the first wait waits (what is there already, the registration itself
-    // reports): the read side's at watch(), the write side's before its first
-    // wait, which most descriptors never make (its registration comes with it).
+    // attempt finds otherwise. The first wait each way leaves that aside and
+    // waits for what the registration reports (readiness already there too): for
+    // reading, the registration's own event, still to come while the io thread
+    // has not run since watch(); for writing, the event of the epoll_ctl that
+    // adds the write side with that wait. Where that "ready" would outlive the
+    // first wait (a first wait for writing while the read side's event may come,
+    // a first wait cancelled before any event), one of these tells the reactor
+    // "taken" for that side. It owns itself: it is rare, and may outlive this.
     struct settle_op : boost::asio::detail::reactor_op {
         settle_op();
         static status perform(reactor_op* base);
         static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
                              const boost::system::error_code& ec, std::size_t bytes);
-        std::shared_ptr<void> keep_;
-        bool pending_ = false;
     };
+    void settle(int direction);
 
     reactor& reactor_;
     handler done_;
@@ -84,12 +87,13 @@ class descriptor_wait {
     int fd_ = -1;
     reactor::per_descriptor_data data_ = nullptr;
     wait_op op_;
-    settle_op settle_[2];
-    void settle(int direction, const std::shared_ptr<void>& keep);
-
     std::shared_ptr<void> keep_;
     bool waiting_ = false;
-    bool write_settled_ = false;
+    bool first_read_ = false;      // no read wait since watch()
+    bool first_write_ = false;     // no write wait since watch()
+    bool starting_first_ = false;  // within the start of a first wait
+    bool pending_first_ = false;   // the pending wait is a first one
+    int pending_direction_ = 0;
 };
 
 }  // namespace vexu::host

@@ -74,7 +74,7 @@ int loop_call::wait_on_loop(void* context, int fd, short events, int millisecond
 // waits.
 int loop_call::wait_in_fiber(int fd, short events, int milliseconds) {
     if (fd != watched_.watched()) {
-        if (error_code ec = watched_.watch(fd, owner_.lock())) {
+        if (error_code ec = watched_.watch(fd)) {
             errno = ec.value();
             return -1;
         }

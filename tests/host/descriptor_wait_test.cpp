@@ -117,6 +117,21 @@ TEST_F(DescriptorWait, TheFirstWaitEndsForBytesAlreadyThereAndOnlyForThem) {
     EXPECT_FALSE(ended_[0]);
 }
 
+// A first wait for writing comes before the first read wait: bytes there before
+// watch() still end that read wait, though the io thread ran in between.
+TEST_F(DescriptorWait, BytesBeforeWatchEndTheFirstReadWaitAfterAWriteWait) {
+    peer_writes();
+    ASSERT_FALSE(wait_.watch(ends_[0]));
+    wait_.wait(true, nullptr);
+    run_until_ended();
+    ASSERT_EQ(ended_.size(), 1u);
+    run_due();
+    wait_.wait(false, nullptr);
+    run_until_ended();
+    ASSERT_EQ(ended_.size(), 2u);
+    EXPECT_FALSE(ended_[1]);
+}
+
 // The peer's close ends a read wait as readiness (the read then tells).
 TEST_F(DescriptorWait, APeerThatClosesEndsTheWait) {
     wait_.wait(false, nullptr);
@@ -183,7 +198,7 @@ TEST(DescriptorWaitEnd, AContextDestroyedWithAWaitPendingLetsGoOfItsKeep) {
             *context,
             [](void* ran, const boost::system::error_code&) { *static_cast<bool*>(ran) = true; },
             &ran);
-        ASSERT_FALSE(wait->watch(ends[0], wait));
+        ASSERT_FALSE(wait->watch(ends[0]));
         wait->wait(false, wait);
         kept = wait;
         wait.reset();
