@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -19,11 +21,16 @@ constexpr std::string_view query_marker = "CGIStr\0"sv;
 constexpr std::string_view name_prefix = "name="sv;
 constexpr std::size_t fill_base = 18;
 
+// What a failed send's errno means to the caller.
+io_status sent_status(int error) {
+    return error == EPIPE || error == ECONNRESET ? io_status::closed : io_status::failed;
+}
+
 std::string record(std::uint32_t code, std::string_view data) {
+    const auto head = record_head(code, static_cast<std::uint32_t>(data.size()));
     std::string out;
-    out.reserve(8 + data.size());
-    append_u32(out, code);
-    append_u32(out, static_cast<std::uint32_t>(data.size()));
+    out.reserve(head.size() + data.size());
+    out.append(head.data(), head.size());
     out.append(data);
     return out;
 }
@@ -103,6 +110,15 @@ std::string text_record(std::string_view data) {
 
 std::string binary_record(std::string_view data) {
     return record(record_binary, data);
+}
+
+std::array<char, 8> record_head(std::uint32_t code, std::uint32_t length) {
+    std::array<char, 8> head;
+    for (int i = 0; i < 4; ++i) {
+        head[i] = static_cast<char>(code >> (8 * i));
+        head[4 + i] = static_cast<char>(length >> (8 * i));
+    }
+    return head;
 }
 
 std::string end_record() {
@@ -262,11 +278,54 @@ io_status write_all(int fd, std::string_view data) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno == EPIPE || errno == ECONNRESET ? io_status::closed : io_status::failed;
+            return sent_status(errno);
         }
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return io_status::ok;
+}
+
+io_status write_all(int fd, std::span<const std::string_view> parts) {
+    constexpr std::size_t most_parts = 64;  // of one send; IOV_MAX is far above
+    static_assert(most_parts <= IOV_MAX);
+    std::size_t next = 0;    // the first part not wholly sent
+    std::size_t offset = 0;  // of it, already sent
+    for (;;) {
+        while (next < parts.size() && offset == parts[next].size()) {
+            ++next;
+            offset = 0;
+        }
+        if (next == parts.size()) {
+            return io_status::ok;
+        }
+        std::array<iovec, most_parts> vec;
+        std::size_t count = 0;
+        for (std::size_t i = next; i < parts.size() && count < most_parts; ++i) {
+            std::string_view part = i == next ? parts[i].substr(offset) : parts[i];
+            if (!part.empty()) {
+                vec[count++] = {const_cast<char*>(part.data()), part.size()};
+            }
+        }
+        msghdr message{};
+        message.msg_iov = vec.data();
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return sent_status(errno);
+        }
+        for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+            std::size_t take = std::min(left, parts[next].size() - offset);
+            offset += take;
+            left -= take;
+            if (offset == parts[next].size()) {
+                ++next;
+                offset = 0;
+            }
+        }
+    }
 }
 
 io_status read_exact(int fd, void* data, std::size_t size) {

@@ -9,6 +9,7 @@
 // answer (up to 512) become the response's header text, the rest its body.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,9 @@ std::int32_t load_i32(const void* data);
 std::string text_record(std::string_view data);
 std::string binary_record(std::string_view data);
 std::string end_record();
+// The code and length in front of a text or binary record's data: with the data
+// written from where it lies (write_all of parts), a large answer needs no copy.
+std::array<char, 8> record_head(std::uint32_t code, std::uint32_t length);
 
 struct form_field {
     std::string name;
@@ -103,6 +107,8 @@ class request_reader {
 
 // Blocking socket I/O, restarted after signals; sends never raise SIGPIPE.
 io_status write_all(int fd, std::string_view data);
+// The parts one after the other, gathered into as few sends as the socket takes.
+io_status write_all(int fd, std::span<const std::string_view> parts);
 io_status read_exact(int fd, void* data, std::size_t size);
 // Reads the length field and the payload.
 io_status read_request(int fd, std::string& payload);

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -120,6 +122,42 @@ bool read_shape(const wire::request& req, shape& out, std::string& error) {
     return true;
 }
 
+// Every binary record's data comes from this one block, never copied: an answer
+// costs the backend no memory that grows with it, and no page faults.
+std::string_view filler() {
+    static const std::string block(record_size, 'x');
+    return block;
+}
+
+// The head, then size bytes in binary records, then the end record, in gathered
+// sends of up to this many records each.
+constexpr std::size_t records_per_send = 32;
+
+void write_body(int fd, std::string_view head, std::uint64_t size) {
+    std::array<std::array<char, 8>, records_per_send> heads;
+    std::array<std::string_view, 2 * records_per_send + 2> parts;
+    const std::string end = wire::end_record();
+    std::size_t count = 0;
+    parts[count++] = head;
+    for (std::uint64_t remaining = size;;) {
+        for (std::size_t n = 0; n < records_per_send && remaining > 0; ++n) {
+            auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, record_size));
+            heads[n] = wire::record_head(wire::record_binary, static_cast<std::uint32_t>(piece));
+            parts[count++] = std::string_view(heads[n].data(), heads[n].size());
+            parts[count++] = filler().substr(0, piece);
+            remaining -= piece;
+        }
+        if (remaining == 0) {
+            parts[count++] = end;
+        }
+        if (wire::write_all(fd, std::span(parts.data(), count)) != wire::io_status::ok ||
+            remaining == 0) {
+            return;
+        }
+        count = 0;
+    }
+}
+
 void serve(wire::connection& conn) {
     int fd = conn.fd();
     std::string greeting;
@@ -148,26 +186,11 @@ void serve(wire::connection& conn) {
         return;  // stopping
     }
 
-    std::string out = wire::text_record(header_text);
+    std::string head = wire::text_record(header_text);
     if (answer.has_id) {
-        out += wire::binary_record("id=" + answer.id + "\n");
+        head += wire::binary_record("id=" + answer.id + "\n");
     }
-    const std::string chunk(record_size, 'x');
-    std::uint64_t remaining = answer.size;
-    while (remaining > 0) {
-        auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, record_size));
-        out += wire::binary_record(std::string_view(chunk).substr(0, piece));
-        remaining -= piece;
-        // Large answers leave in steps instead of being built whole.
-        if (out.size() >= 4 * record_size) {
-            if (wire::write_all(fd, out) != wire::io_status::ok) {
-                return;
-            }
-            out.clear();
-        }
-    }
-    out += wire::end_record();
-    wire::write_all(fd, out);
+    write_body(fd, head, answer.size);
 }
 
 }  // namespace

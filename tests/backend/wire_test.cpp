@@ -1,9 +1,15 @@
 #include "backend/wire.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +33,83 @@ TEST(Wire, Records) {
     EXPECT_EQ(vexu::backend::text_record("hi"), "\x0A\0\0\0\x02\0\0\0hi"s);
     EXPECT_EQ(vexu::backend::binary_record("\0"s), "\x0B\0\0\0\x01\0\0\0\0"s);
     EXPECT_EQ(vexu::backend::end_record(), "\x08\0\0\0"s);
+    const auto head = vexu::backend::record_head(vexu::backend::record_binary, 0x01020304);
+    EXPECT_EQ(std::string(head.data(), head.size()), "\x0B\0\0\0\x04\x03\x02\x01"s);
+}
+
+void Interrupted(int) {}
+
+// Sends the parts over a socket pair with small buffers; the reader interrupts the
+// writer with a signal after every read, so that sends come back part-done and the
+// writer must go on where each one stopped. What arrives, until the writer closes
+// or more than `most` bytes came.
+std::string SentInInterruptedPieces(const std::vector<std::string_view>& parts, std::size_t most,
+                                    vexu::backend::io_status& status) {
+    struct sigaction interrupt = {}, before = {};
+    interrupt.sa_handler = Interrupted;  // no SA_RESTART: a blocked send returns
+    ::sigaction(SIGUSR2, &interrupt, &before);
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const pthread_t writer = ::pthread_self();
+    std::string got;
+    std::thread reader([&] {
+        char buffer[1000];
+        for (ssize_t n; got.size() <= most && (n = ::read(fds[1], buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            ::pthread_kill(writer, SIGUSR2);
+        }
+        ::shutdown(fds[1], SHUT_RDWR);  // a writer sending too much fails
+    });
+    status = vexu::backend::write_all(fds[0], parts);
+    ::close(fds[0]);
+    reader.join();
+    ::close(fds[1]);
+    ::sigaction(SIGUSR2, &before, nullptr);
+    return got;
+}
+
+TEST(Wire, GatheredWriteSendsEveryPartInOrder) {
+    const std::string large(300000, 'L');
+    std::string many_bytes;
+    std::vector<std::string_view> many;  // more parts than one send gathers
+    for (int i = 0; i < 200; ++i) {
+        many_bytes += static_cast<char>('a' + i % 26);
+    }
+    for (std::size_t i = 0; i < many_bytes.size(); ++i) {
+        many.push_back(std::string_view(many_bytes).substr(i, 1));
+        many.push_back({});
+    }
+    struct {
+        const char* label;
+        std::vector<std::string_view> parts;
+    } const cases[] = {
+        {"none", {}},
+        {"only empty", {{}, {}}},
+        {"empty between", {"head", {}, "", "tail"}},
+        {"larger than the buffers", {"h", large, "t", large}},
+        {"many small", many},
+    };
+    for (const auto& c : cases) {
+        std::string expected;
+        for (std::string_view part : c.parts) {
+            expected += part;
+        }
+        vexu::backend::io_status status = vexu::backend::io_status::failed;
+        EXPECT_EQ(SentInInterruptedPieces(c.parts, expected.size(), status), expected) << c.label;
+        EXPECT_EQ(status, vexu::backend::io_status::ok) << c.label;
+    }
+}
+
+TEST(Wire, GatheredWriteToAClosedPeerSaysClosed) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    const std::vector<std::string_view> parts = {"a", "b"};
+    // No SIGPIPE either: the test process would end here.
+    EXPECT_EQ(vexu::backend::write_all(fds[0], parts), vexu::backend::io_status::closed);
+    ::close(fds[0]);
 }
 
 // Payloads written out byte by byte as the gateway lays them out.
