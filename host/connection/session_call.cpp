@@ -48,12 +48,17 @@ void http_session::fill_request_info(extension_request request) {
     info.method.assign(header.method_string());
     info.query = std::move(request.target.query);
     info.path_info = std::move(request.path_info);
-    info.content_type.assign(req_.fields.content_type);
+    // info is fresh: its strings are empty and its protocol HTTP/1.1.
+    if (!req_.fields.content_type.empty()) {
+        info.content_type.assign(req_.fields.content_type);
+    }
     info.headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
     for (const auto& field : header) {
         info.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    info.protocol.assign(req_.version == 10 ? std::string_view("HTTP/1.0") : "HTTP/1.1");
+    if (req_.version == 10) {
+        info.protocol = "HTTP/1.0";
+    }
     info.remote_addr = req_.client_addr;
     info.remote_port = req_.client_port;
     info.server_name = host_without_port(req_.fields.host);

@@ -141,8 +141,13 @@ void http_session::note_header() {
     req_.version = request.version();
     req_.head = request.method() == http::verb::head;
     note_request_line();
-    req_.log_entry.referer.assign(req_.fields.referer);
-    req_.log_entry.user_agent.assign(req_.fields.user_agent);
+    // The entry's strings are fresh: a field that did not come costs nothing.
+    if (!req_.fields.referer.empty()) {
+        req_.log_entry.referer.assign(req_.fields.referer);
+    }
+    if (!req_.fields.user_agent.empty()) {
+        req_.log_entry.user_agent.assign(req_.fields.user_agent);
+    }
     take_forwarded_client(request);
     req_.keep_alive = may_keep_alive(request, req_.fields);
     req_.chunked = parser_->chunked();

@@ -162,6 +162,16 @@ TEST_F(EchoModule, GetServerVariableOverTheWire) {
     }
 }
 
+TEST_F(EchoModule, TheServerProtocolIsTheRequestsVersion) {
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        auto answer = exchange(port(), std::string("GET /vexu.dll?var=SERVER_PROTOCOL&size=16 ") +
+                                           version + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(answer) << version;
+        EXPECT_EQ(answer->echo()["var"],
+                  std::string("SERVER_PROTOCOL ok=1 size=9 value=") + version);
+    }
+}
+
 TEST_F(EchoModule, TheServerPortIsThePortListenedOn) {
     auto answer = get(port(), "/vexu.dll?var=SERVER_PORT&size=16");
     ASSERT_TRUE(answer);
