@@ -101,6 +101,8 @@ class CBlockingSocket : public CObject {
     // PutBack may need more room than that for a while.
     static constexpr std::int32_t kReadAhead = 16 * 1024;
     char* AheadRoom();
+    // Lets go of the read-ahead buffer, for a later socket to use.
+    void GiveBackAhead();
     std::unique_ptr<char[]> m_pAhead;  // made on the first read ahead
     std::int32_t m_nAheadRoom = 0;
     std::int32_t m_nAheadStart = 0;
