@@ -5,8 +5,8 @@
 // No thread sleeps for the call.
 #pragma once
 
-#include <boost/context/fiber.hpp>
 #include <functional>
+#include <memory>
 
 namespace vexu::host {
 
@@ -30,20 +30,13 @@ class call_fiber {
     static call_fiber* current();
 
   private:
+    // A fiber of the thread's, with its stack, that runs call after call.
+    class carrier;
+
     std::function<void()> body_;
-    boost::context::fiber fiber_;  // the suspended fiber, while the thread runs
-    boost::context::fiber back_;   // the thread's side, while the fiber runs
+    std::unique_ptr<carrier> carrier_;  // the thread's, lent to this call until it ends
     bool done_ = false;
     call_fiber* outer_ = nullptr;
-    // For the sanitizers, which follow the stack switches.
-    const void* stack_bottom_ = nullptr;
-    std::size_t stack_size_ = 0;
-    const void* thread_bottom_ = nullptr;
-    std::size_t thread_size_ = 0;
-    void* thread_fake_ = nullptr;
-    void* fiber_fake_ = nullptr;
-    void* tsan_fiber_ = nullptr;
-    void* tsan_thread_ = nullptr;
 };
 
 }  // namespace vexu::host

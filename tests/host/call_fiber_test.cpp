@@ -61,5 +61,26 @@ TEST(CallFiber, ManyCallsInARowEachRunWhole) {
     EXPECT_EQ(finished, 200);
 }
 
+// A call dropped while suspended (the io threads stopped mid-call) is left as it
+// is; the thread's next calls run whole, on fibers that are not the dropped one.
+TEST(CallFiber, ACallDroppedWhileSuspendedIsNeverResumed) {
+    int went_on = 0;
+    std::unique_ptr<call_fiber> dropped;
+    dropped = std::make_unique<call_fiber>([&] {
+        dropped->suspend();
+        ++went_on;
+    });
+    dropped->resume();
+    dropped.reset();
+    for (int i = 0; i < 3; ++i) {
+        bool ran = false;
+        call_fiber next([&] { ran = true; });
+        next.resume();
+        EXPECT_TRUE(next.done());
+        EXPECT_TRUE(ran);
+    }
+    EXPECT_EQ(went_on, 0);
+}
+
 }  // namespace
 }  // namespace vexu::host
