@@ -91,7 +91,9 @@ void extension_call::set_client_probe(std::function<bool()> probe,
                                       std::chrono::steady_clock::duration interval) {
     client_probe_ = std::move(probe);
     probe_interval_ = interval;
-    next_probe_ = std::chrono::steady_clock::now() + interval;
+    // The first callback asks at once: a call shorter than the interval still
+    // learns of a client that left before its answer.
+    next_probe_ = {};
 }
 
 bool extension_call::check_client_gone() {

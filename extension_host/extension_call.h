@@ -121,8 +121,8 @@ class extension_call {
     // that the module's later calls may run where it offers them.
     void note_socket_wait_asked(std::atomic<bool>* asked) { asked_ = asked; }
     // For a connection that nothing watches while the module runs: the callbacks
-    // ask probe whether the client has left, at most once per interval. Set it
-    // before HttpExtensionProc is called.
+    // ask probe whether the client has left, the first at once, then at most once
+    // per interval. Set it before HttpExtensionProc is called.
     void set_client_probe(std::function<bool()> probe,
                           std::chrono::steady_clock::duration interval);
     // Where the exchanges the module reports running are counted, per server; set

@@ -266,6 +266,36 @@ TEST(ExtensionCall, AGoneClientFailsEveryCallbackWithConnectionReset) {
     EXPECT_FALSE(call.take_output().header_sent);
 }
 
+// The probe is asked at the first callback, however soon it comes, and then not
+// again within its interval.
+TEST(ExtensionCall, TheClientProbeIsAskedAtTheFirstCallbackThenOncePerInterval) {
+    extension_call call(sample_request(), {}, "", nullptr, 1024);
+    auto* block = call.block();
+    int asked = 0;
+    bool left = false;
+    call.set_client_probe(
+        [&] {
+            ++asked;
+            return left;
+        },
+        std::chrono::hours(1));
+    char text[] = "x";
+    DWORD one = 1;
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(asked, 1);
+    left = true;  // within the interval: not asked again
+    EXPECT_TRUE(block->WriteClient(block->ConnID, text, &one, 0));
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(call.client_gone());
+
+    extension_call gone(sample_request(), {}, "", nullptr, 1024);
+    gone.set_client_probe([] { return true; }, std::chrono::hours(1));
+    errno = 0;
+    EXPECT_FALSE(gone.block()->WriteClient(gone.block()->ConnID, text, &one, 0));
+    EXPECT_EQ(errno, WSAECONNRESET);
+    EXPECT_TRUE(gone.client_gone());
+}
+
 TEST(ExtensionCall, WritesBeyondTheResponseLimitAreRefused) {
     extension_call call(sample_request(), {}, "", nullptr, 8);
     auto* block = call.block();
