@@ -253,7 +253,7 @@ TEST_F(ApacheObservability, EachFailureIsOneWarnLineNamingItsCause) {
 }
 
 TEST_F(ApacheObservability, AClientThatLeavesIs499AndARestartIsAReload) {
-    scripted_backend slow(Accepting().sleep(600ms).text("A: 1\r\n").text("late").end());
+    scripted_backend slow(Accepting().await_gate().text("A: 1\r\n").text("late").end());
     scripted_backend unused(Accepting().end());
     apache_setup setup;
     setup.ini =
@@ -267,7 +267,9 @@ TEST_F(ApacheObservability, AClientThatLeavesIs499AndARestartIsAReload) {
         host_test::eventually([&] { return slow.connection_count() > 0; },
                               "the gateway at the backend");
         ASSERT_EQ(slow.connection_count(), 1u);
-    }  // gone before the backend answers
+        ASSERT_TRUE(leaving.close_and_wait_seen());
+    }
+    slow.open_gate();  // the backend answers only once the client has gone
     const auto samples = scrape_after(apache, 1);
     EXPECT_EQ(host_test::sample_value(samples, requests(499)), 1);
     EXPECT_EQ(host_test::sample_value(samples, requests(500)), -1);

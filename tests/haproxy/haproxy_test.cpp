@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/httpd_process.h"
 
@@ -25,8 +26,6 @@ constexpr int instances = 3;
 constexpr int clients = 16;
 // The client's own loopback address, which the backend must see.
 const std::string client_address = "127.0.0.5";
-// The example's health checks: a restarted instance is up after two of them.
-constexpr auto check_rise = std::chrono::milliseconds(2500);
 
 std::string example_config() {
     std::ifstream in(VEXU_HAPROXY_EXAMPLE);
@@ -65,6 +64,16 @@ struct instance {
         if (host->started()) {
             port = host->port();
         }
+    }
+
+    // The instance has answered a request: the balancer counts it as up again.
+    bool answered_any() const {
+        auto page = get(status_port, "/metrics");
+        if (!page || page->status != 200) {
+            return false;
+        }
+        // A series appears with its first count.
+        return page->body.find("vexu_http_requests_total{code=\"200\"") != std::string::npos;
     }
 };
 
@@ -194,13 +203,14 @@ TEST(HaProxy, ThreeInstancesBehindTheExampleConfiguration) {
 
     {
         load clients_load(haproxy.port());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(eventually([&] { return clients_load.answered() > 100; }, "the load answered"));
         long in_flight = clients_load.outstanding();
         long failed_before = clients_load.failed();
         vexu[0].host->signal(SIGKILL);
         EXPECT_EQ(vexu[0].host->wait_exit(), 128 + SIGKILL);
         long answered_at_kill = clients_load.answered();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(eventually([&] { return clients_load.answered() - answered_at_kill > 100; },
+                               "answers after the kill"));
         clients_load.stop();
         long lost = clients_load.failed() - failed_before;
         std::printf(
@@ -209,25 +219,28 @@ TEST(HaProxy, ThreeInstancesBehindTheExampleConfiguration) {
             lost, in_flight, clients_load.answered() - answered_at_kill);
         EXPECT_EQ(failed_before, 0);
         EXPECT_LE(lost, in_flight);
-        EXPECT_GT(clients_load.answered() - answered_at_kill, 100);
         EXPECT_EQ(clients_load.wrong_address(), 0);
     }
 
     // The dead instance comes back on its port; then each in turn is stopped
     // gracefully and started again, all under load.
+    // Each instance is stopped only once the one before it is back in the
+    // balancer's rotation.
     vexu[0].host.reset();
     vexu[0].start(ini);
     ASSERT_TRUE(vexu[0].host->started()) << vexu[0].host->error_output();
-    std::this_thread::sleep_for(check_rise);
     {
         load clients_load(haproxy.port());
+        ASSERT_TRUE(eventually([&] { return vexu[0].answered_any(); }, "instance 0 back"));
         for (auto& one : vexu) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const long before = clients_load.answered();
+            ASSERT_TRUE(eventually([&] { return clients_load.answered() - before > 100; },
+                                   "the load answered"));
             EXPECT_TRUE(one.host->stop());
             one.host.reset();
             one.start(ini);
             ASSERT_TRUE(one.host->started()) << one.host->error_output();
-            std::this_thread::sleep_for(check_rise);
+            ASSERT_TRUE(eventually([&] { return one.answered_any(); }, "the instance back"));
         }
         clients_load.stop();
         std::printf("rolling restart of %d instances: %ld requests answered, %ld lost\n", instances,

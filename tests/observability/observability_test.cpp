@@ -487,20 +487,25 @@ std::string promtool_findings(const std::string& page, const temp_dir& scratch) 
 }
 
 TEST(ClientClosed, AClientThatLeavesIs499AndNoServerError) {
-    scripted_backend slow(
-        Accepting().sleep(std::chrono::milliseconds(600)).text("A: 1\r\n").text("late").end());
+    scripted_backend slow(Accepting().await_gate().text("A: 1\r\n").text("late").end());
     refusing_port refusing;
     temp_dir access;
     observed_host host(Section("slow", "127.0.0.1", slow.port()) +
                            Section("refused", "127.0.0.1", refusing.port()),
                        {"--access-log", access.file("access.log")});
     ASSERT_NE(host.status_port, 0);
+    // The module asks for the host's socket waits in its first call, so that the
+    // next runs on the io thread, which then meets the client's close before the
+    // backend's answer.
+    EXPECT_EQ(host.get("/vexu.dll?name=refused")->status, 502u);
     {
         connection leaving(host.port());
         ASSERT_TRUE(leaving.send(request_text("GET", "/vexu.dll?name=slow", "")));
         ASSERT_TRUE(wait_connected(slow));
-    }  // gone before the backend answers
-    const samples counts = host.scrape_after(1);
+        ASSERT_TRUE(leaving.close_and_wait_seen());
+    }
+    slow.open_gate();  // the backend answers only once the client has gone
+    const samples counts = host.scrape_after(2);
     EXPECT_EQ(value(counts, requests(499)), 1);
     EXPECT_EQ(value(counts, requests(500)), -1);
     EXPECT_EQ(value(counts, "vexu_http_client_closed_total"), 1);
@@ -511,9 +516,11 @@ TEST(ClientClosed, AClientThatLeavesIs499AndNoServerError) {
     // Not a failure of the server's: no error log line. A failure after it is
     // logged, so the log has been written up to it.
     EXPECT_EQ(host.get("/vexu.dll?name=refused")->status, 502u);
-    const auto errors = host.error_lines(1);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("name=refused"), std::string::npos) << errors[0];
+    const auto errors = host.error_lines(2);
+    ASSERT_EQ(errors.size(), 2u);
+    for (const std::string& error : errors) {
+        EXPECT_NE(error.find("name=refused"), std::string::npos) << error;
+    }
 }
 
 //------------------------------------------------------------------------------

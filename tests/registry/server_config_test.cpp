@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "registry/gateway_extension.h"
+#include "support/httpd_process.h"
 #include "support/temp_dir.h"
 
 // Expected records leave their defaults out by design; this compiler still warns
@@ -261,10 +264,20 @@ TEST(LoadServerConfig, WaitsWhileAnotherOpenerHoldsTheFile) {
     ASSERT_GE(hFile, 0);
     ASSERT_EQ(::flock(hFile, LOCK_EX | LOCK_NB), 0);
 
-    // The holder rewrites the file only just before it lets go, so a loader that
-    // read without waiting would find the old section, and one that gave up none.
+    // The loader's attempt that finds the file held closes it unread.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, drive.file("vexu.ini").c_str(), IN_CLOSE_NOWRITE), 0);
+
+    // The holder rewrites the file only after the loader has found it held, so a
+    // loader that read without waiting would find the old section, and one that
+    // gave up none.
     std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        pollfd tried{watch, POLLIN, 0};
+        const auto bound =
+            std::chrono::duration_cast<std::chrono::milliseconds>(host_test::wait_bound);
+        EXPECT_EQ(::poll(&tried, 1, static_cast<int>(bound.count())), 1)
+            << "the loader never tried the file";
         const std::string strAfter = "[after]\ntimeout 9\n";
         EXPECT_EQ(::ftruncate(hFile, 0), 0);
         EXPECT_EQ(::pwrite(hFile, strAfter.data(), strAfter.size(), 0),
@@ -273,6 +286,7 @@ TEST(LoadServerConfig, WaitsWhileAnotherOpenerHoldsTheFile) {
     });
     CGatewayExtension extension;
     holder.join();
+    ::close(watch);
 
     EXPECT_TRUE(extension.m_bSocketsReady);
     EXPECT_EQ(Records(extension), (std::vector<Record>{{.name = "after", .timeout = 9}}));

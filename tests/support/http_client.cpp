@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/httpd_process.h"
 
 namespace host_test {
@@ -84,6 +86,46 @@ std::map<std::string, std::string> reply::echo() const {
     }
     return values;
 }
+
+namespace {
+
+// The kernel's state of the socket whose local port is local and whose peer's
+// port is remote, as /proc/net/tcp{,6} shows it (1: established, 8: close-wait);
+// -1 when there is none.
+int tcp_state(std::uint16_t local, std::uint16_t remote) {
+    auto port_of = [](const std::string& address) {
+        auto colon = address.rfind(':');
+        return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+    };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state;
+            if (fields >> slot >> local_address >> remote_address >> state &&
+                port_of(local_address) == local && port_of(remote_address) == remote) {
+                return std::stoi(state, nullptr, 16);
+            }
+        }
+    }
+    return -1;
+}
+
+std::uint16_t port_of(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    auto* as_sockaddr = reinterpret_cast<sockaddr*>(&address);
+    if ((peer ? getpeername(fd, as_sockaddr, &size) : getsockname(fd, as_sockaddr, &size)) != 0) {
+        return 0;
+    }
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+}  // namespace
 
 //------------------------------------------------------------------------------
 
@@ -231,6 +273,28 @@ void connection::reset() {
         close(fd_);
         fd_ = -1;
     }
+}
+
+bool connection::close_and_wait_seen() {
+    constexpr int established = 1;
+    constexpr int close_wait = 8;
+    constexpr int last_ack = 9;
+    if (fd_ < 0) {
+        return false;
+    }
+    const std::uint16_t mine = port_of(fd_, false);
+    const std::uint16_t theirs = port_of(fd_, true);
+    // The peer's end must be seen before the close, so that "gone" cannot be a
+    // socket this never found.
+    const bool found = tcp_state(theirs, mine) == established;
+    close(fd_);
+    fd_ = -1;
+    return found && eventually(
+                        [&] {
+                            int state = tcp_state(theirs, mine);
+                            return state == close_wait || state == last_ack || state == -1;
+                        },
+                        "the peer's socket taking the close");
 }
 
 void connection::shut_down() {

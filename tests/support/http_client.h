@@ -48,6 +48,9 @@ class connection {
     bool wait_closed();
     // Closes with a reset instead of an orderly close.
     void reset();
+    // Closes in order and waits (bounded) until the peer's socket has taken the
+    // close: it reads at its end from then on. False if that is never seen.
+    bool close_and_wait_seen();
     // Ends both directions but keeps the descriptor: a send blocked on another
     // thread returns.
     void shut_down();
