@@ -7,6 +7,17 @@
 
 namespace vexu::host {
 
+namespace {
+
+// A thread that leaves joins the one that left before it, without the lock.
+void join_if_joinable(std::thread& thread) {
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+}  // namespace
+
 worker_pool::ticket::~ticket() {
     if (pool_ != nullptr) {
         pool_->release();
@@ -48,6 +59,9 @@ worker_pool::~worker_pool() {
         }
         lock.lock();
     }
+    std::thread last = std::move(retired_);
+    lock.unlock();
+    join_if_joinable(last);
 }
 
 // A new thread counts as idle from the start, so that a burst of submits before it
@@ -173,6 +187,31 @@ std::size_t worker_pool::running() {
     return running_ + loop_calls_;
 }
 
+std::size_t worker_pool::threads() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+// Each job aside holds a thread but no turn; the threads beyond those and the
+// turns have nothing they could run.
+bool worker_pool::surplus() const {
+    const std::size_t aside = running_ - turns_;
+    return !stopping_ && threads_.size() - aside > turn_limit_;
+}
+
+std::thread worker_pool::retire() {
+    --idle_threads_;
+    auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& thread) {
+        return thread.get_id() == std::this_thread::get_id();
+    });
+    if (self == threads_.end()) {
+        return {};
+    }
+    std::thread previous = std::exchange(retired_, std::move(*self));
+    threads_.erase(self);
+    return previous;
+}
+
 void worker_pool::run() {
     // Named for top -H and the profilers.
     pthread_setname_np(pthread_self(), "vexu-worker");
@@ -186,11 +225,19 @@ void worker_pool::run() {
         return !jobs_.empty() && turns_ < turn_limit_ && returning_.empty();
     };
     for (;;) {
-        work_.wait(lock, [&] { return may_start() || (stopping_ && jobs_.empty()); });
-        --idle_threads_;
-        if (jobs_.empty()) {
-            return;  // stopping, with nothing left
+        work_.wait(lock, [&] { return may_start() || (stopping_ && jobs_.empty()) || surplus(); });
+        if (!may_start()) {
+            if (stopping_) {
+                --idle_threads_;
+                return;  // stopping, with nothing left
+            }
+            // Surplus, found when woken for a job another thread took.
+            std::thread previous = retire();
+            lock.unlock();
+            join_if_joinable(previous);
+            return;
         }
+        --idle_threads_;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         ++running_;
@@ -206,8 +253,21 @@ void worker_pool::run() {
         if (!returning_.empty()) {
             hand_on_turn();
         }
+        // A surplus thread leaves before its place goes back, so that the pool is
+        // within its bound once it is idle. Each job that comes back from aside
+        // makes at most one thread surplus and ends later, so the jobs' own ends
+        // are enough: no idle thread needs waking for it.
+        std::thread previous;
+        const bool leaving = !may_start() && surplus();
+        if (leaving) {
+            previous = retire();
+        }
         lock.unlock();
         release();
+        if (leaving) {
+            join_if_joinable(previous);
+            return;
+        }
         lock.lock();
     }
 }

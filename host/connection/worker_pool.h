@@ -3,9 +3,10 @@
 // answers 503 at once, so the queue in front of the workers never grows past its
 // bound. No more jobs hold a turn at once than there are workers; a job that waits
 // for its client's body steps aside, and another thread takes its turn, so slow
-// clients cannot hold every turn. The calls that run on the io threads (for a
-// module that lets the host do its socket waits) take their places here too, and
-// their turn.
+// clients cannot hold every turn. A thread added for that leaves again once it is
+// idle and the threads not held by jobs aside outnumber the turns. The calls that
+// run on the io threads (for a module that lets the host do its socket waits)
+// take their places here too, and their turn.
 #pragma once
 
 #include <atomic>
@@ -68,11 +69,14 @@ class worker_pool {
     void step_back();
 
     // Waits until no job is queued or running; false if the deadline came first.
+    // By then the threads are back to one per worker.
     bool wait_idle(host_clock::time_point deadline);
     std::size_t reserved() const;
     // For the status page: calls waiting for their turn, and calls running.
     std::size_t queued();
     std::size_t running();
+    // The workers' threads, those added for jobs aside among them.
+    std::size_t threads();
 
   private:
     // A job back from its wait, until a turn is handed to it.
@@ -86,6 +90,11 @@ class worker_pool {
     // Under the lock: a turn let go goes to a returning job, else to a queued one.
     void hand_on_turn();
     void add_thread();
+    // Under the lock: more threads are free of jobs aside than there are turns.
+    bool surplus() const;
+    // Under the lock, on an idle thread that is surplus: it leaves the pool. Gives
+    // back the thread that left before it, for joining without the lock.
+    std::thread retire();
 
     const std::size_t capacity_;
     // Places are counted without the lock; the lock guards the queues and the waits.
@@ -105,6 +114,7 @@ class worker_pool {
     std::size_t loop_calls_ = 0;  // running on the io threads
     std::deque<std::function<void()>> loop_waiting_;
     std::vector<std::thread> threads_;  // under the lock: a stepping aside may add one
+    std::thread retired_;  // the last thread to leave, joined by the next or at the end
 };
 
 }  // namespace vexu::host

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "program/unique_fd.h"
+#include "support/eventually.h"
 
 namespace vexu::host {
 namespace {
@@ -159,6 +161,98 @@ TEST(WorkerPool, AJobThatStepsAsideLetsTheNextRunAndComesBackInTurn) {
     EXPECT_TRUE(pool.wait_idle(host_clock::now() + 20s));
     EXPECT_EQ(most_holding, 1);
     EXPECT_EQ(holding, 0);
+}
+
+// A job's client that sends nothing until the test opens the gate, and a count
+// of the jobs waiting for it.
+class gate {
+  public:
+    // On a job's thread: steps aside until the gate opens.
+    void wait_aside(worker_pool& pool) {
+        pool.step_aside();
+        arrive();
+        wait_open();
+        pool.step_back();
+    }
+    void arrive() {
+        std::lock_guard lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+    }
+    // False if count never arrive within the safety bound.
+    bool wait_arrived(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return arrived_ >= count; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait_open() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+// A burst of jobs that all wait for their clients: a thread is added for each,
+// and once they are done the threads added leave again.
+TEST(WorkerPool, ThreadsAddedForJobsAsideLeaveOnceTheBurstIsOver) {
+    constexpr int workers = 2;
+    constexpr int burst = 8;
+    worker_pool pool(workers, burst - workers);
+    gate clients;
+    for (int i = 0; i < burst; ++i) {
+        auto place = pool.try_reserve();
+        ASSERT_TRUE(place);
+        pool.submit(std::move(*place), [&] { clients.wait_aside(pool); });
+    }
+    ASSERT_TRUE(clients.wait_arrived(burst));
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(burst));
+    clients.open();
+    ASSERT_TRUE(pool.wait_idle(host_clock::now() + 20s));
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(workers));
+
+    // The pool serves as before, on its own threads.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < burst; ++i) {
+        auto place = pool.try_reserve();
+        ASSERT_TRUE(place);
+        pool.submit(std::move(*place), [&ran] { ++ran; });
+    }
+    ASSERT_TRUE(pool.wait_idle(host_clock::now() + 20s));
+    EXPECT_EQ(ran, burst);
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(workers));
+}
+
+// The thread added for a job aside stays while that job still waits, for the
+// turn it freed; it goes once the job comes back.
+TEST(WorkerPool, TheThreadAddedStaysWhileItsJobIsStillAside) {
+    worker_pool pool(1, 2);
+    gate client;
+    auto first = pool.try_reserve();
+    ASSERT_TRUE(first);
+    pool.submit(std::move(*first), [&] { client.wait_aside(pool); });
+    ASSERT_TRUE(client.wait_arrived(1));
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> ran;
+        auto place = pool.try_reserve();
+        ASSERT_TRUE(place);
+        pool.submit(std::move(*place), [&ran] { ran.set_value(); });
+        ran.get_future().wait();
+        // Its place goes back after its thread has chosen to stay or leave.
+        ASSERT_TRUE(host_test::eventually([&] { return pool.reserved() == 1; }, "the job's end"));
+        EXPECT_EQ(pool.threads(), 2u) << round;
+    }
+    client.open();
+    ASSERT_TRUE(pool.wait_idle(host_clock::now() + 20s));
+    EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(WorkerPool, DestructionRunsWhatWasQueued) {
