@@ -157,7 +157,7 @@ int serve(const host_options& options) {
                         [&pool] {
                             vexu::extension_host::host_load load;
                             load.queue_depth = static_cast<std::int64_t>(pool.queued());
-                            load.workers_busy = static_cast<std::int64_t>(pool.running());
+                            load.workers_busy = static_cast<std::int64_t>(pool.busy());
                             load.build_labels = {{"boost", vexu::program::boost_version()}};
                             load.process = true;
                             return load;

@@ -187,6 +187,11 @@ std::size_t worker_pool::running() {
     return running_ + loop_calls_;
 }
 
+std::size_t worker_pool::busy() {
+    std::lock_guard lock(mutex_);
+    return turns_;
+}
+
 std::size_t worker_pool::threads() {
     std::lock_guard lock(mutex_);
     return threads_.size();

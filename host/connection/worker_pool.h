@@ -72,9 +72,13 @@ class worker_pool {
     // By then the threads are back to one per worker.
     bool wait_idle(host_clock::time_point deadline);
     std::size_t reserved() const;
-    // For the status page: calls waiting for their turn, and calls running.
+    // Calls waiting for their turn, and calls running (on the workers, aside or
+    // not, and on the io threads).
     std::size_t queued();
     std::size_t running();
+    // For the status page: jobs on the workers that hold a turn, at most one per
+    // worker; a job waiting for its client's body holds none.
+    std::size_t busy();
     // The workers' threads, those added for jobs aside among them.
     std::size_t threads();
 

@@ -202,22 +202,35 @@ class gate {
 };
 
 // A burst of jobs that all wait for their clients: a thread is added for each,
-// and once they are done the threads added leave again.
+// none of them holds a turn meanwhile (the busy workers of the status page), no
+// more than the workers hold one when they come back, and once they are done the
+// threads added leave again.
 TEST(WorkerPool, ThreadsAddedForJobsAsideLeaveOnceTheBurstIsOver) {
     constexpr int workers = 2;
     constexpr int burst = 8;
     worker_pool pool(workers, burst - workers);
     gate clients;
+    std::mutex mutex;
+    std::size_t most_busy = 0;
     for (int i = 0; i < burst; ++i) {
         auto place = pool.try_reserve();
         ASSERT_TRUE(place);
-        pool.submit(std::move(*place), [&] { clients.wait_aside(pool); });
+        pool.submit(std::move(*place), [&] {
+            clients.wait_aside(pool);
+            const std::size_t busy = pool.busy();
+            std::lock_guard lock(mutex);
+            most_busy = std::max(most_busy, busy);
+        });
     }
     ASSERT_TRUE(clients.wait_arrived(burst));
     EXPECT_EQ(pool.threads(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(pool.busy(), 0u);
     clients.open();
     ASSERT_TRUE(pool.wait_idle(host_clock::now() + 20s));
     EXPECT_EQ(pool.threads(), static_cast<std::size_t>(workers));
+    EXPECT_GE(most_busy, 1u);
+    EXPECT_LE(most_busy, static_cast<std::size_t>(workers));
+    EXPECT_EQ(pool.busy(), 0u);
 
     // The pool serves as before, on its own threads.
     std::atomic<int> ran{0};
