@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +94,7 @@ struct CountedHostWait {
     int nForgotten = 0;
     int hForgotten = -1;
     bool bOpenWhenForgotten = false;
+    scripted_backend* pOpensGate = nullptr;  // the backend answers once a wait begins
 
     static int Wait(void* pContext, int hSocket, short nEvents, int nMilliseconds) {
         auto& self = *static_cast<CountedHostWait*>(pContext);
@@ -103,6 +106,9 @@ struct CountedHostWait {
         }
         ++self.nWaits;
         self.asked.push_back(nMilliseconds);
+        if (self.pOpensGate != nullptr) {
+            self.pOpensGate->open_gate();
+        }
         pollfd entry{hSocket, nEvents, 0};
         int nResult = ::poll(&entry, 1, nMilliseconds);
         return nResult > 0 ? entry.revents : nResult;
@@ -110,8 +116,9 @@ struct CountedHostWait {
 };
 
 TEST(BlockingSocket, AHostsWaitTakesTheWaitsAndHearsOfTheCloseFirst) {
-    scripted_backend backend(script().sleep(50ms).send("abcd").hold());
+    scripted_backend backend(script().await_gate().send("abcd").hold());
     CountedHostWait host;
+    host.pOpensGate = &backend;
     CBlockingSocket socket;
     socket.Create(SOCK_STREAM);
     socket.WaitThrough({&CountedHostWait::Wait, &host});
@@ -270,13 +277,29 @@ TEST(BlockingSocket, ResetByPeerIsAReceiveFailure) {
 }
 
 TEST(BlockingSocket, DeadlinePassingMidReceiveExactTimesOut) {
-    // One byte at once, the rest long after the one-second deadline.
-    scripted_backend backend(script().send("a").sleep(4000ms).send("bcd").hold());
+    // One byte at once, the rest only once the receive has ended: by its
+    // one-second deadline, or (the deadline broken) by the safety bound, when
+    // the rest comes and the receive succeeds.
+    scripted_backend backend(script().send("a").await_gate().send("bcd").hold());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool received = false;
+    std::thread safety([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return received; });
+        backend.open_gate();
+    });
     CBlockingSocket socket;
     ConnectTo(socket, backend);
     char buffer[4];
     EXPECT_EQ(FailedOperation([&] { socket.ReceiveExact(buffer, 4, 1); }), "Receive timeout");
     EXPECT_EQ(buffer[0], 'a');
+    {
+        std::lock_guard lock(mutex);
+        received = true;
+    }
+    changed.notify_all();
+    safety.join();
     socket.Close();
 }
 
