@@ -31,12 +31,12 @@ std::string http_date(std::time_t time) {
     return text;
 }
 
-const std::string& current_http_date() {
+const std::string& date_and_server_lines() {
     thread_local std::time_t made = -1;
     thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != made) {
-        text = http_date(now);
+        text = "Date: " + http_date(now) + "\r\nServer: " + server_field() + "\r\n";
         made = now;
     }
     return text;

@@ -16,8 +16,9 @@ std::string address_text(const boost::asio::ip::address& address);
 // An IMF-fixdate for the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::time_t time);
 
-// http_date of now, made once a second per thread.
-const std::string& current_http_date();
+// The Date and Server fields every answer carries, as head lines: "Date: ...\r\n"
+// of now and "Server: ...\r\n", made once a second per thread.
+const std::string& date_and_server_lines();
 
 // The host part of a Host field value, without port or brackets.
 std::string host_without_port(std::string_view host);
@@ -34,6 +35,8 @@ class response_head {
     response_head(std::string& text, unsigned status, std::string_view reason);
     // "name: value", the value without spaces or tabs at either end.
     void field(std::string_view name, std::string_view value);
+    // Fields already written as head lines, each ending in CRLF.
+    void lines(std::string_view text) { text_.append(text); }
     void content_length(std::uint64_t bytes);
     // The empty line that ends the head.
     void end() { text_.append("\r\n"); }

@@ -104,8 +104,7 @@ bool http_session::may_write(unsigned status, std::size_t body_bytes) {
 }
 
 void http_session::finish_head(response_head& head) {
-    head.field("Date", current_http_date());
-    head.field("Server", server_field());
+    head.lines(date_and_server_lines());
     // An unread body would be taken for the next request.
     if (host_.stopping() || body_pending()) {
         req_.keep_alive = false;

@@ -27,6 +27,19 @@ TEST(HttpDate, IsAnImfFixdate) {
     EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
+// The lines of the second they were asked in, whichever second that was.
+TEST(DateAndServerLines, AreTheHeadLinesOfNowAndOfTheServer) {
+    const std::time_t before = std::time(nullptr);
+    const std::string lines = date_and_server_lines();
+    const std::time_t after = std::time(nullptr);
+    bool of_now = false;
+    for (std::time_t t = before; t <= after; ++t) {
+        of_now =
+            of_now || lines == "Date: " + http_date(t) + "\r\nServer: " + server_field() + "\r\n";
+    }
+    EXPECT_TRUE(of_now) << lines;
+}
+
 TEST(HostWithoutPort, StripsPortAndBrackets) {
     EXPECT_EQ(host_without_port("example.test:8080"), "example.test");
     EXPECT_EQ(host_without_port("example.test"), "example.test");
