@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "platform/block_cache.h"
 
 namespace {
 
@@ -117,46 +119,19 @@ std::int32_t Transfer(int hSocket, const HSE_SOCKET_WAIT* pHostWait, short nEven
     }
 }
 
-// Read-ahead buffers of sockets gone, kept for the sockets of later exchanges:
-// one is made for every exchange, and a block this large takes the heap's slow
-// path both ways. A few are kept; a buffer finds a free place or goes.
-class CAheadCache {
-  public:
-    using Buffer = std::unique_ptr<char[]>;
+// Read-ahead buffers of sockets gone, kept for the sockets of later exchanges.
+constinit CBlockCache g_aheadBlocks(CBlockingSocket::kReadAhead);
 
-    ~CAheadCache() {
-        for (auto& slot : m_slots) {
-            const Buffer pKept(slot.load(std::memory_order_acquire));
-        }
+// A block for received bytes; throws std::bad_alloc when the heap has none.
+CBlockingSocket::AheadBuffer NewAhead(std::int32_t nRoom) {
+    void* pBlock = nRoom == CBlockingSocket::kReadAhead
+                       ? g_aheadBlocks.Take()
+                       : std::malloc(static_cast<std::size_t>(nRoom));
+    if (pBlock == nullptr) {
+        throw std::bad_alloc();
     }
-
-    Buffer Take(std::size_t nSize) {
-        for (auto& slot : m_slots) {
-            if (slot.load(std::memory_order_relaxed) != nullptr) {
-                if (char* pKept = slot.exchange(nullptr, std::memory_order_acquire)) {
-                    return Buffer(pKept);
-                }
-            }
-        }
-        return std::make_unique_for_overwrite<char[]>(nSize);
-    }
-
-    void Give(Buffer pBuffer) {
-        for (auto& slot : m_slots) {
-            char* pFree = nullptr;
-            if (slot.compare_exchange_strong(pFree, pBuffer.get(), std::memory_order_release,
-                                             std::memory_order_relaxed)) {
-                pBuffer.release();
-                return;
-            }
-        }
-    }
-
-  private:
-    std::array<std::atomic<char*>, 16> m_slots{};
-};
-
-constinit CAheadCache g_aheadCache;
+    return CBlockingSocket::AheadBuffer(static_cast<char*>(pBlock));
+}
 
 }  // namespace
 
@@ -201,7 +176,7 @@ CBlockingSocket::~CBlockingSocket() {
 // Only buffers of the usual size are kept; a larger one (PutBack's) goes.
 void CBlockingSocket::GiveBackAhead() {
     if (m_pAhead != nullptr && m_nAheadRoom == kReadAhead) {
-        g_aheadCache.Give(std::move(m_pAhead));
+        g_aheadBlocks.Give(m_pAhead.release());
     }
     m_pAhead.reset();
 }
@@ -433,7 +408,7 @@ std::int32_t CBlockingSocket::Receive(char* pBuffer, std::int32_t nCount, std::i
 
 char* CBlockingSocket::AheadRoom() {
     if (m_pAhead == nullptr) {
-        m_pAhead = g_aheadCache.Take(kReadAhead);
+        m_pAhead = NewAhead(kReadAhead);
         m_nAheadRoom = kReadAhead;
     }
     return m_pAhead.get();
@@ -491,9 +466,7 @@ void CBlockingSocket::PutBack(const char* pData, std::int32_t nCount) {
     }
     const std::int32_t nLeft = m_nAheadEnd - m_nAheadStart;
     const std::int32_t nRoom = std::max(kReadAhead, nCount + nLeft);
-    auto pNew = nRoom == kReadAhead
-                    ? g_aheadCache.Take(kReadAhead)
-                    : std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(nRoom));
+    AheadBuffer pNew = NewAhead(nRoom);
     std::memcpy(pNew.get(), pData, static_cast<std::size_t>(nCount));
     if (nLeft > 0) {
         std::memcpy(pNew.get() + nCount, m_pAhead.get() + m_nAheadStart,

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -38,6 +39,17 @@ class CBlockingSocketException : public CException {
 
 class CBlockingSocket : public CObject {
   public:
+    // Bytes received ahead of the caller's asks: the protocol's many small reads
+    // (4-byte words, pieces of 512) are served from here, one recv for many.
+    // Receives at least this large go to the caller's buffer directly.
+    // PutBack may need more room than that for a while.
+    static constexpr std::int32_t kReadAhead = 16 * 1024;
+    // Its buffer, from the heap.
+    struct CFreeAhead {
+        void operator()(char* pBlock) const { std::free(pBlock); }
+    };
+    using AheadBuffer = std::unique_ptr<char, CFreeAhead>;
+
     CBlockingSocket() = default;
     CBlockingSocket(const CBlockingSocket&) = delete;
     CBlockingSocket& operator=(const CBlockingSocket&) = delete;
@@ -95,15 +107,10 @@ class CBlockingSocket : public CObject {
     HSE_SOCKET_WAIT m_hostWait{};
     // The peer speaks next; our acknowledgements ride on our replies.
     void Connected();
-    // Bytes received ahead of the caller's asks: the protocol's many small reads
-    // (4-byte words, pieces of 512) are served from here, one recv for many.
-    // Receives at least this large go to the caller's buffer directly.
-    // PutBack may need more room than that for a while.
-    static constexpr std::int32_t kReadAhead = 16 * 1024;
     char* AheadRoom();
     // Lets go of the read-ahead buffer, for a later socket to use.
     void GiveBackAhead();
-    std::unique_ptr<char[]> m_pAhead;  // made on the first read ahead
+    AheadBuffer m_pAhead;  // made on the first read ahead
     std::int32_t m_nAheadRoom = 0;
     std::int32_t m_nAheadStart = 0;
     std::int32_t m_nAheadEnd = 0;
