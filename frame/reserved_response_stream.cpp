@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/block_cache.h"
 #include "platform/reserved_memory.h"
 
 namespace {
@@ -124,11 +125,32 @@ void CReservedResponseStream::ReleaseReserved() {
     m_pReserved = nullptr;
 }
 
+// A stream's first buffer: one is made for every response.
+constinit CBlockCache g_firstBuffers(CReservedResponseStream::kKeptSize);
+
 std::uint8_t* CReservedResponseStream::AllocBuffer(std::uint32_t nBytes) {
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
-        return HoldRoom(nBytes) ? CResponseStream::AllocBuffer(nBytes) : nullptr;
+        return HoldRoom(nBytes) ? HeapBuffer(nBytes) : nullptr;
     }
     return ReserveWithRoom(nBytes);
+}
+
+// A heap buffer of the first size comes from those kept, and goes back there.
+std::uint8_t* CReservedResponseStream::HeapBuffer(std::uint32_t nBytes) {
+    if (nBytes != kKeptSize || m_pKept != nullptr) {
+        return CResponseStream::AllocBuffer(nBytes);
+    }
+    m_pKept = static_cast<std::uint8_t*>(g_firstBuffers.Take());
+    return m_pKept;
+}
+
+void CReservedResponseStream::FreeHeap(std::uint8_t* pBuffer) {
+    if (pBuffer != nullptr && pBuffer == m_pKept) {
+        m_pKept = nullptr;
+        g_firstBuffers.Give(pBuffer);
+        return;
+    }
+    CResponseStream::FreeBuffer(pBuffer);
 }
 
 std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std::uint32_t nBytes) {
@@ -143,7 +165,14 @@ std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std:
     }
     // A detached reserved buffer not yet freed keeps the reservation: the heap then.
     if (nBytes <= kHeapMost || m_pReserved != nullptr) {
-        return HoldRoom(nBytes) ? CResponseStream::ReallocBuffer(pBuffer, nBytes) : nullptr;
+        if (!HoldRoom(nBytes)) {
+            return nullptr;
+        }
+        std::uint8_t* pGrown = CResponseStream::ReallocBuffer(pBuffer, nBytes);
+        if (pGrown != nullptr && pBuffer == m_pKept) {
+            m_pKept = nullptr;  // no longer of the size kept
+        }
+        return pGrown;
     }
     std::uint8_t* pReserved = ReserveWithRoom(nBytes);
     if (pReserved == nullptr) {
@@ -151,7 +180,7 @@ std::uint8_t* CReservedResponseStream::ReallocBuffer(std::uint8_t* pBuffer, std:
     }
     // The heap buffer is m_nCapacity bytes: GrowTo stores the new one after this.
     std::memcpy(pReserved, pBuffer, m_nCapacity);
-    CResponseStream::FreeBuffer(pBuffer);
+    FreeHeap(pBuffer);
     return pReserved;
 }
 
@@ -199,7 +228,7 @@ void CReservedResponseStream::FreeBuffer(std::uint8_t* pBuffer) {
     if (IsReserved(pBuffer)) {
         ReleaseReserved();
     } else {
-        CResponseStream::FreeBuffer(pBuffer);
+        FreeHeap(pBuffer);
     }
     // Once no buffer is left (freed after its detach, or by CloseBuffer) its room
     // goes back.

@@ -47,6 +47,8 @@ class CReservedResponseStream : public CResponseStream {
 
     // Buffers up to this size stay on the heap.
     static constexpr std::uint32_t kHeapMost = 64 * 1024;
+    // Heap buffers of this size, a first step of 4096, are kept for later streams.
+    static constexpr std::uint32_t kKeptSize = 4096;
     // Room for any content a 32-bit count can describe.
     static constexpr std::uint64_t kReserve = std::uint64_t{1} << 32;
 
@@ -55,6 +57,8 @@ class CReservedResponseStream : public CResponseStream {
     std::uint8_t* Reserve(std::uint32_t nBytes);
     std::uint8_t* ReserveWithRoom(std::uint32_t nBytes);
     void ReleaseReserved();
+    std::uint8_t* HeapBuffer(std::uint32_t nBytes);
+    void FreeHeap(std::uint8_t* pBuffer);
 
     EXTENSION_CONTROL_BLOCK* m_pRoomHost = nullptr;   // null: no room asked
     EXTENSION_CONTROL_BLOCK* m_pBlockHost = nullptr;  // null: no block asked
@@ -64,4 +68,5 @@ class CReservedResponseStream : public CResponseStream {
     std::uint64_t m_nReservedUsed = 0;      // how far it may have been written
     bool m_bLent = false;                   // the host's block
     std::uint8_t* m_pHandedOver = nullptr;  // now the host's
+    std::uint8_t* m_pKept = nullptr;        // a heap buffer to keep when freed
 };
