@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace vexu::extension_host {
 
@@ -24,8 +25,14 @@ void* answer_block_pool::take() {
     {
         const std::lock_guard lock(mutex_);
         if (!kept_.empty()) {
-            const kept_block taken = kept_.back();
-            kept_.pop_back();
+            // Kept pages save faults only in a block lent again: after a burst of
+            // answers they may sit in blocks that came back early, below others.
+            const auto most = std::max_element(
+                kept_.rbegin(), kept_.rend(),
+                [](const kept_block& a, const kept_block& b) { return a.in_memory < b.in_memory; });
+            const auto at = std::prev(most.base());
+            const kept_block taken = *at;
+            kept_.erase(at);
             if (taken.in_memory > 0) {
                 lent_in_memory_[taken.block] = taken.in_memory;
             }

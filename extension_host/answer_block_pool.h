@@ -38,8 +38,8 @@ class answer_block_pool {
     // going out from one while the process stops.
     ~answer_block_pool() = default;
 
-    // A block of block_size bytes, the one given back last; null when the system
-    // gives none.
+    // A block of block_size bytes: of those kept, the one with the most pages in
+    // memory (of equals, the one given back last); null when the system gives none.
     void* take();
     // A block take() gave; used: how far from its start it may have been written.
     void give_back(void* block, std::uint64_t used);

@@ -32,13 +32,18 @@ std::uint64_t in_memory(void* block, std::uint64_t from, std::uint64_t length) {
     return resident;
 }
 
+// An answer of `bytes` bytes written into the block, which then comes back.
+void Answered(answer_block_pool& pool, void* block, std::uint64_t bytes, char fill) {
+    std::memset(block, fill, bytes);
+    pool.give_back(block, bytes);
+}
+
 TEST(AnswerBlockPool, KeepsTheWrittenPagesWithinItsBoundAndGivesTheRestBack) {
     answer_block_pool pool;
     constexpr std::uint64_t bound = answer_block_pool::kept_resident;
     void* first = pool.take();
     ASSERT_NE(first, nullptr);
-    std::memset(first, 'a', bound + 8 * MiB);
-    pool.give_back(first, bound + 8 * MiB);
+    Answered(pool, first, bound + 8 * MiB, 'a');
     EXPECT_EQ(pool.kept_in_memory(), bound);
     EXPECT_EQ(in_memory(first, 0, bound), bound);
     EXPECT_EQ(in_memory(first, bound, 8 * MiB), 0u);
@@ -60,6 +65,27 @@ TEST(AnswerBlockPool, KeepsTheWrittenPagesWithinItsBoundAndGivesTheRestBack) {
     EXPECT_EQ(pool.kept_in_memory(), bound);
     EXPECT_EQ(in_memory(second, 0, 4 * MiB), 0u);
     EXPECT_EQ(pool.kept(), 2u);
+}
+
+// After a burst, the block back last may hold no pages while an earlier one holds
+// them all: that one is lent, and a large answer in it keeps them.
+TEST(AnswerBlockPool, LendsTheBlockWithItsPagesInMemoryFirst) {
+    answer_block_pool pool;
+    constexpr std::uint64_t bound = answer_block_pool::kept_resident;
+    void* early = pool.take();
+    void* late = pool.take();
+    ASSERT_NE(early, nullptr);
+    ASSERT_NE(late, nullptr);
+    Answered(pool, early, bound, 'e');
+    Answered(pool, late, 4 * MiB, 'l');
+    ASSERT_EQ(in_memory(late, 0, 4 * MiB), 0u);
+
+    void* lent = pool.take();
+    ASSERT_EQ(lent, early);
+    Answered(pool, lent, bound + 8 * MiB, 'n');
+    EXPECT_EQ(pool.kept_in_memory(), bound);
+    EXPECT_EQ(in_memory(lent, 0, bound), bound);
+    EXPECT_EQ(pool.take(), early);
 }
 
 TEST(AnswerBlockPool, KeepsAtMostItsNumberOfBlocks) {
