@@ -126,16 +126,6 @@ void worker_pool::step_back() {
     self.handed.wait(lock, [&self] { return self.turn; });
 }
 
-bool worker_pool::enter_loop_call(std::function<void()> start) {
-    std::lock_guard lock(mutex_);
-    if (loop_calls_ < loop_call_limit_) {
-        ++loop_calls_;
-        return true;
-    }
-    loop_waiting_.push_back(std::move(start));
-    return false;
-}
-
 void worker_pool::leave_loop_call() {
     std::function<void()> next;
     {

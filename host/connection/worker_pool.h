@@ -54,8 +54,18 @@ class worker_pool {
     // place it holds until it ends: no more such calls run at once than the
     // limit. True: the call may start now. False: `start` is called once it
     // may, in turn, on the thread of the call that ended (it should only post
-    // the start).
-    bool enter_loop_call(std::function<void()> start);
+    // the start). `start` becomes a queued function only when the call must
+    // wait, so a call that starts at once allocates nothing here.
+    template <class Start>
+    bool enter_loop_call(Start&& start) {
+        std::lock_guard lock(mutex_);
+        if (loop_calls_ < loop_call_limit_) {
+            ++loop_calls_;
+            return true;
+        }
+        loop_waiting_.emplace_back(std::forward<Start>(start));
+        return false;
+    }
     // A call that entered has ended.
     void leave_loop_call();
     // The connections' owner goes: calls still waiting to start are dropped.
