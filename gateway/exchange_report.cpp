@@ -76,10 +76,12 @@ void CExchangeReport::BusyLogLost(int nError) {
 // The report is made for every forwarded request: it is written in place, into
 // room counted beforehand.
 std::size_t CExchangeReport::Room() const {
+    const std::size_t nCause = m_pszCause != nullptr ? std::strlen(m_pszCause) : 0;
     return LogWordRoom(6, m_server.m_strName.size()) +
-           LogWordRoom(7, m_server.m_strAddress.size() + 6) + LogWordRoom(7, 7) +
-           LogWordRoom(5, 16) + LogNumberRoom(7) + LogNumberRoom(4) + LogNumberRoom(5) +
-           LogNumberRoom(2) + LogWordRoom(12, m_strBusyLogLost.size());
+           LogWordRoom(7, m_server.m_strAddress.size() + 6) +
+           LogWordRoom(7, std::strlen(m_pszOutcome)) + LogWordRoom(5, nCause) + LogNumberRoom(7) +
+           LogNumberRoom(4) + LogNumberRoom(5) + LogNumberRoom(2) +
+           LogWordRoom(12, m_strBusyLogLost.size());
 }
 
 std::size_t CExchangeReport::Write(char* pOut) const {
